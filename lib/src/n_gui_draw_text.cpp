@@ -409,6 +409,11 @@ static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
             const float span = W - 2 * pad - cw;
             if (caret_x - td->scroll_x > span) td->scroll_x = caret_x - span;
             if (caret_x - td->scroll_x < 0) td->scroll_x = caret_x;
+            // never scrolled past what the text needs: a long value typed
+            // over from its start kept the old offset, and the new text's
+            // first letters stayed hidden left of the field until Home
+            const float most = shown_w(td, f, sh, td->length) - span;
+            if (td->scroll_x > most) td->scroll_x = most;
             if (td->scroll_x < 0) td->scroll_x = 0;
         }
         _set_clipping_rect_transformed(static_cast<int>(X + pad), static_cast<int>(Y), static_cast<int>(W - 2 * pad),

@@ -224,6 +224,14 @@ int quorvane_passphrase_word(size_t k, char out[5]) {
     return 0;
 }
 
+int quorvane_password_long_enough(const char *password) {
+    size_t chars = 0;
+    // every byte but a continuation byte (10xxxxxx) begins a character
+    for (const char *p = password; p && *p && chars < QV_PASSWORD_MIN_CHARS; p++)
+        chars += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    return chars >= QV_PASSWORD_MIN_CHARS ? 1 : 0;
+}
+
 int quorvane_passphrase_generate(size_t n, char *out, size_t cap) {
     const size_t words = quorvane_passphrase_count();
     if (!out || n == 0 || n > cap / (QV_PASSPHRASE_WORD_LEN + 1) || words == 0) return -1;

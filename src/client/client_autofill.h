@@ -34,6 +34,16 @@ constexpr size_t QV_PASSPHRASE_WORDS_ALL = 4830;
 constexpr size_t QV_PASSPHRASE_WORDS     = 4796;   // allowed
 constexpr size_t QV_PASSPHRASE_SUGGEST   = 7;      // words the login form suggests: 34 characters, 35-byte buffer
 
+// The one rule for a password being set, wherever it is set (creating an
+// account, changing the password, resetting it): at least 8 characters, as
+// NIST SP 800-63B asks, counted as characters of UTF-8, not bytes. Signing
+// in takes any password, so one set before the rule still opens its
+// account. The server cannot hold the rule: it sees only a value derived
+// from the password. The suggested passphrases hold 34 characters.
+constexpr size_t QV_PASSWORD_MIN_CHARS = 8;
+constexpr char   QV_PASSWORD_TOO_SHORT[] = "Choose a password of at least 8 characters.";
+int    quorvane_password_long_enough(const char *password);  // 1 when it holds QV_PASSWORD_MIN_CHARS characters or more
+
 int    quorvane_passphrase_blocked(const char *text);  // 1 when its first four bytes are a blocked word
 size_t quorvane_passphrase_count(void);                // allowed words
 [[nodiscard]] int quorvane_passphrase_word(size_t k, char out[5]);  // allowed word k, terminated; -1 past the end

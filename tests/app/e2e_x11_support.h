@@ -188,6 +188,23 @@ struct TwoPeople : ::testing::Test {
         if (click(p, x, y) != 0) return ::testing::AssertionFailure() << "the click on \"" << label << "\" failed";
         return ::testing::AssertionSuccess();
     }
+    // The field P's form drew as LABEL, clicked until its window shows it
+    // with the focus (its border in the focus colour): a form whose lines
+    // grow as answers come moves its fields between a look and a click.
+    ::testing::AssertionResult focus_field(const Person &p, const std::string &label) {
+        qvgui::XPicture look;
+        const bool focused = qvgui::x_wait(
+            [&] {
+                float x, y, w, h;
+                if (!qvapp::file_mark_box(p.marks(), label, &x, &y, &w, &h) || !look.grab(p.win) || !look.bitmap()) return false;
+                if (count(look.bitmap(), UI_COL_INPUT_FOCUS, x - 1, y - 1, x + w + 1, y + h + 1) > w) return true;
+                (void)click(p, static_cast<int>(x + w / 2), static_cast<int>(y + h / 2));
+                return false;
+            },
+            120000);
+        if (focused) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << "'s \"" << label << "\" never took the focus; its marks:\n" << qvtest::read_file(p.marks());
+    }
     // P's last frame drew LABEL.
     static bool drew(const Person &p, const std::string &label) {
         int x, y;
@@ -281,7 +298,8 @@ struct TwoPeople : ::testing::Test {
         n_gui_widget_screen_rect(map.r->gui, area, &x, &y, &w, &h);
         return count(b, UI_COL_INPUT_FOCUS, x - 1, y - 1, x + w + 1, y + h + 1) > w;
     }
-    // Registers P through the login form: clicks, typing, the button. Each
+    // Registers P through the login form: clicks, typing, the button, and
+    // "Later" on the recovery key that registering offers. Each
     // step waits for what the one before shows: the form in its "Create an
     // account" mode before a field is clicked (its fields move and the
     // confirmation appears), and each field with the focus before typing (a
@@ -307,7 +325,9 @@ struct TwoPeople : ::testing::Test {
         ASSERT_EQ(act(alice, "type --delay 20 '" + text + "'"), 0);
         ASSERT_EQ(act(alice, "key Return"), 0);
     }
-    void sign_up(const Map &map, Person &p) {
+    // PUT_OFF: "Later" on the recovery key registering offers; else the
+    // offer is left open on the screen.
+    void sign_up(const Map &map, Person &p, bool put_off = true) {
         const int *lp = map.login_primary;
         ASSERT_TRUE(seen(p, "e2e-login-" + p.name + ".png",
                          [&](ALLEGRO_BITMAP *b) { return near(b, lp[0] + 6, lp[1] + lp[3] / 2, UI_COL_ACCENT); }))
@@ -336,6 +356,9 @@ struct TwoPeople : ::testing::Test {
         }
         map.centre(map.r->login.btn_primary, &x, &y);
         ASSERT_EQ(click(p, x, y), 0);
+        // the new account's recovery key is offered at once
+        if (!put_off) return;
+        ASSERT_TRUE(click_mark(p, "Later"));
         ASSERT_TRUE(seen(p, "e2e-signed-in-" + p.name + ".png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }))
             << qvtest::read_file(p.dir.file("err.log"));
     }

@@ -15,6 +15,7 @@
 #include "client_datadir.h"
 #include "client_loginprefs.h"
 #include "quorvane_crypto.h"
+#include "screen_rkshow.h"
 #include "worker_account.h"
 
 #include <cstdio>
@@ -96,7 +97,7 @@ class RegisteredOnce {
     // stage's own): the names in order, the password they register with, and
     // the server register_all starts, with its options at registration.
     std::string key() const {
-        std::string k = "qvapp::RegisteredOnce 1\npassword " + std::string(kPassword) + "\nserver " + registration_server()->options_key();
+        std::string k = "qvapp::RegisteredOnce 2\npassword " + std::string(kPassword) + "\nserver " + registration_server()->options_key();
         // each name with its length: no two lists give the same text
         for (const std::string &n : names_) k += "name " + std::to_string(n.size()) + ":" + n + "\n";
         return k;
@@ -131,7 +132,8 @@ class RegisteredOnce {
             auto r = std::make_unique<quorvane_app>();
             make_headless(r.get(), data);
             create_account(r.get(), server.port, names_[i]);
-            bool in = tick_all_until({r.get()}, [&] { return r->screen == QV_SCR_ROSTER; });
+            // signed in (registering offers the new recovery key over the list)
+            bool in = tick_all_until({r.get()}, [&] { return r->signed_in && (r->screen == QV_SCR_ROSTER || r->screen == QV_SCR_RKSHOW); });
             // The recovery key's escrow answered and its pending copy gone: a
             // copy taken between the two would adopt that key anew at its
             // next start, as a fresh one, and back up at once.
@@ -140,6 +142,11 @@ class RegisteredOnce {
                      return quorvane_worker_backup_get(r->worker, &b) == 0 && b.key_opens_escrow && b.escrow_present && !b.busy &&
                             !pending_key_in(data);
                  });
+            // and saved by these people then (not before the escrow answered,
+            // which marks a key of its own making unsaved), so that no
+            // sign-in of a case offers it again
+            in = in && quorvane_worker_recovery_key_saved(r->worker) == 0;
+            if (in && r->screen == QV_SCR_RKSHOW) ui_rkshow_close(r.get());
             status_ = r->status;
             app_shutdown(r.get());  // its worker stops
             if (!in) return false;

@@ -10,6 +10,7 @@
 
 #include "app_x11_support.h"
 #include "client_account.h"
+#include "client_autofill.h"
 #include "mail_sink_support.h"
 #include "n_gui_kinds.h"
 #include "quorvane_backup.h"
@@ -263,6 +264,153 @@ TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
     EXPECT_TRUE(change_fields_wiped());
 }
 
+// A password is set only with 8 characters or more, wherever it is set,
+// with one refusal: the change form ("abc", then seven), the forgotten-
+// password form ("xy", with the account's own key) and the registration
+// ("abcdefg"). Nothing went to the server: the password dana has still
+// signs her in. An account whose password is shorter, made before the rule,
+// still signs in through the form.
+TEST_F(CareOnX, APasswordShorterThanEightCharactersIsSetNowhere) {
+    {  // "kit", made with a password of three characters, the form's rule passed by
+        qvtest::TempDir dir;
+        auto a = std::make_unique<quorvane_app>();
+        qvapp::make_headless(a.get(), dir.file("data"));
+        login_toggle_mode(a.get());
+        n_gui_textarea_set_text(a->gui, a->login.area[QV_LF_SERVER], ("127.0.0.1:" + s.port).c_str());
+        n_gui_textarea_set_text(a->gui, a->login.area[QV_LF_USER], "kit");
+        n_gui_textarea_set_text(a->gui, a->login.area[QV_LF_PASS], "abc");
+        login_gui_pull(a.get());
+        ASSERT_EQ(start_connect(a.get(), 1), 0);
+        ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in; })) << a->status;
+        app_shutdown(a.get());
+    }
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    for (const char *fresh : {"abc", "abcdefg"}) {
+        SCOPED_TRACE(fresh);
+        fill_change(PASSWORD, fresh, fresh);
+        set_status(d(), QV_ST_PROGRESS, "");
+        ASSERT_EQ(win.click_widget(d(), d()->chpass.go), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; })) << d()->status;
+        EXPECT_STREQ(d()->status, QV_PASSWORD_TOO_SHORT);
+        EXPECT_FALSE(d()->chpass.wait.active) << "the change was sent";
+    }
+
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);  // "Forgot password?"
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && d()->recover.win >= 0 && !d()->redraw; }));
+    type_in(d()->recover.field[QV_RC_SECRET], key);
+    type_in(d()->recover.field[QV_RC_NEW], "xy");
+    type_in(d()->recover.field[QV_RC_AGAIN], "xy");
+    ASSERT_EQ(win.click_widget(d(), d()->recover.go), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; })) << d()->status;
+    EXPECT_STREQ(d()->status, QV_PASSWORD_TOO_SHORT);
+    EXPECT_EQ(d()->screen, QV_SCR_RECOVER);
+    EXPECT_EQ(d()->worker, nullptr) << "a recovery was started";
+    quorvane_cleanse(key, sizeof key);
+
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_secondary), 0);  // "Create an account"
+    ASSERT_TRUE(pump_until([&] { return d()->login.register_mode && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_USER], "newcomer");
+    type_in(d()->login.area[QV_LF_PASS], "abcdefg");
+    type_in(d()->login.area[QV_LF_CONFIRM], "abcdefg");
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_primary), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; })) << d()->status;
+    EXPECT_STREQ(d()->status, QV_PASSWORD_TOO_SHORT);
+    EXPECT_EQ(d()->worker, nullptr) << "the account was asked for";
+
+    // back to signing in: kit's three characters still open his account
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_secondary), 0);  // "Back to sign in"
+    ASSERT_TRUE(pump_until([&] { return !d()->login.register_mode && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_USER], "kit");
+    type_in(d()->login.area[QV_LF_PASS], "abc");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "unchanged"), 1) << "dana's password changed";
+}
+
+// The form for a new account, as a new user met it, typed and clicked
+// through the X server: after "Create an account" the keys typed go to the
+// first empty field (the display name: the server is filled), Tab from the
+// server goes to the display name, a long name typed over with "carol"
+// shows "carol" from its first letter, a refusal goes once the field it was
+// about changes, a display name longer than a profile holds is refused
+// whole with a word, and a paste that does not fit is said. The account
+// made then has the name typed, and its new recovery key is offered.
+TEST_F(CareOnX, TheNewAccountFormTakesWhatIsTypedWhereItIsTyped) {
+    N_GUI_CTX *g = d()->gui;
+    const int32_t *area = d()->login.area;
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_secondary), 0);  // "Create an account"
+    ASSERT_TRUE(pump_until([&] { return d()->login.register_mode && !d()->mouse.held && !d()->redraw; }));
+    EXPECT_EQ(n_gui_get_focus(g), area[QV_LF_DISPLAY]) << "no field took the keys";
+    ASSERT_EQ(win.type("Fern"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(g, area[QV_LF_DISPLAY])) == "Fern"; }))
+        << "the display name holds \"" << n_gui_textarea_get_text(g, area[QV_LF_DISPLAY]) << "\"";
+    // Tab in the order the fields stand: server, display name, username
+    type_in(area[QV_LF_SERVER], "127.0.0.1:" + s.port);
+    for (int next : {QV_LF_DISPLAY, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM}) {
+        ASSERT_EQ(win.key("Tab"), 0);
+        ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(g) == area[next]; })) << "Tab went to " << n_gui_get_focus(g) << ", not field " << next;
+    }
+
+    // a username longer than the field shows, typed over whole
+    const std::string wide = "a.username.very.much.wider.than.the.field.that.holds.it.here";
+    type_in(area[QV_LF_USER], wide);
+    ASSERT_EQ(win.key("End"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    ASSERT_EQ(win.key("ctrl+a"), 0);
+    ASSERT_EQ(win.type("carol"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(g, area[QV_LF_USER])) == "carol" && !d()->redraw; }));
+    const N_GUI_WIDGET *user = n_gui_get_widget(g, area[QV_LF_USER]);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(static_cast<const N_GUI_TEXTAREA_DATA *>(user->data)->scroll_x, 0.0f) << "\"carol\" is shown from a letter past its first";
+
+    // a refusal goes once what it was about is typed again
+    type_in(area[QV_LF_PASS], "a long enough one");
+    type_in(area[QV_LF_CONFIRM], "a long enough on");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "The two passwords do not match.");
+    ASSERT_EQ(win.type("e"), 0);
+    EXPECT_TRUE(pump_until([&] { return d()->status[0] == '\0'; })) << "still said: " << d()->status;
+
+    // a display name of 166 characters: refused, with what a name may hold
+    const std::string long_name = "Fern " + std::string(161, 'g');
+    type_in(area[QV_LF_DISPLAY], long_name);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "A display name holds at most 64 bytes; this one has 166.");
+    EXPECT_EQ(d()->worker, nullptr) << "the account was asked for";
+    EXPECT_EQ(std::string(n_gui_textarea_get_text(g, area[QV_LF_DISPLAY])), long_name) << "the name was cut";
+
+    // a paste that does not fit: said, and the field keeps what it held
+    ASSERT_EQ(qvgui::x_run("printf '%s' " + std::string(300, 'p') + " | xclip -i -selection clipboard >/dev/null 2>&1"), 0);
+    ASSERT_EQ(win.key("ctrl+v"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_WARNING; })) << d()->status;
+    EXPECT_STREQ(d()->status, "Nothing was pasted: it does not fit in this field (255 bytes).");
+    EXPECT_EQ(std::string(n_gui_textarea_get_text(g, area[QV_LF_DISPLAY])), long_name);
+
+    type_in(area[QV_LF_DISPLAY], "Fern Gully");
+    type_in(area[QV_LF_USER], "fern");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->screen == QV_SCR_RKSHOW; }, 120)) << d()->status;
+    char name[80] = "", about[160] = "";
+    EXPECT_TRUE(pump_until([&] {
+        return quorvane_worker_self_profile(d()->worker, name, sizeof name, about, sizeof about) >= 0 && std::string(name) == "Fern Gully";
+    })) << "the account is named \"" << name << "\"";
+}
+
 // The previous password forgotten: "Link this device again" brings the
 // device back under the new password with its conversations. Its keys are
 // new, so the recovery key it kept under the previous password is gone:
@@ -298,10 +446,10 @@ TEST_F(CareOnX, AnotherDeviceLinkedAgainKeepsItsConversations) {
     EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1) << "a device new to the account, with the password of now";
 }
 
-// The key is shown, copied to CLIPBOARD (never PRIMARY), put off with
-// "Later" and offered again on the next sign-in, where its last group typed
-// in lower case marks it saved. A backup made now is restored on a device
-// new to the account from that key: both conversations and their keys.
+// The key is shown from the backups screen, copied to CLIPBOARD (never
+// PRIMARY), closed with "Later" and shown again, where its last group typed
+// in lower case confirms it. A backup made now is restored on a device new
+// to the account from that key: both conversations and their keys.
 TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
     const uint8_t notes[16] = {0x0b, 0x4c, 0x01}, plans[16] = {0x0b, 0x4c, 0x02};
     ASSERT_TRUE(s.create_conv(notes));
@@ -313,7 +461,7 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
     ui_backup_open(d(), 1);
     settle();
     ASSERT_TRUE(pump_until([&] { return pw_shown(d(), d()->backup.show) != 0; }));
-    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device — not saved yet");
+    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device");
     photograph("backup", [&] { return d()->backup.win; });
     ASSERT_EQ(win.click_widget(d(), d()->backup.show), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }));
@@ -341,25 +489,19 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
     EXPECT_STREQ(d()->status, "That is not the last group of your key. Check what you saved.");
     ASSERT_EQ(win.click_widget(d(), d()->rkshow.later), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }));
-    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device — not saved yet");
     EXPECT_TRUE(field_wiped(d(), d()->rkshow.confirm));
     for (char ch : d()->rkshow.rk_text) ASSERT_EQ(ch, 0);
 
-    // signed out and in again: the key is offered once more
-    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
-        ASSERT_EQ(win.key("Escape"), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
-    }
-    sign_in_again();
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }, 120)) << d()->status;
+    // shown again: its last group typed in lower case confirms it
+    ASSERT_EQ(win.click_widget(d(), d()->backup.show), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }));
     std::string lower;
     for (char ch : last) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     type_in(d()->rkshow.confirm, lower);
     ASSERT_EQ(win.click_widget(d(), d()->rkshow.done), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP; }));
     EXPECT_STREQ(d()->status, "Recovery key saved.");
     EXPECT_TRUE(pump_until([&] { return backup_state().key_unsaved == 0; }));
-    EXPECT_FALSE(ui_rkshow_later_marked(d()));
 
     // back up now
     ui_backup_open(d(), 1);

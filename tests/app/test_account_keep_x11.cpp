@@ -439,7 +439,9 @@ TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
     ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120)) << d()->status;
     ASSERT_EQ(outgoing().size(), 1u);
     EXPECT_EQ(outgoing()[0].failed, 1);
-    EXPECT_EQ(d()->status, failed);
+    // the chat draws the kept file's failure from the store, the pump says it
+    // when it takes the worker's end of the send: not always in one tick
+    EXPECT_TRUE(pump_until([&] { return d()->status == failed; }, 120)) << d()->status;
     ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/keep-file-not-sent.png").c_str()), 0);
     // sent again while the server still refuses it: failed again, and said so
     set_status(d(), QV_ST_PROGRESS, "");
@@ -550,7 +552,10 @@ TEST_F(FormOnX, AfterCreatingAnAccountTheFormComesBackAsSignIn) {
     fill(QV_LF_PASS, PASSWORD);
     fill(QV_LF_CONFIRM, PASSWORD);
     ASSERT_EQ(win.click_widget(r(), r()->login.btn_primary), 0);  // "Create account"
-    ASSERT_TRUE(pump_until([&] { return r()->signed_in && r()->screen == QV_SCR_ROSTER; }, 120)) << r()->status;
+    // her new account's recovery key is offered first; Escape puts it off
+    ASSERT_TRUE(pump_until([&] { return r()->signed_in && r()->screen == QV_SCR_RKSHOW; }, 120)) << r()->status;
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return r()->screen == QV_SCR_ROSTER && !r()->redraw; }));
 
     ASSERT_EQ(win.key("Escape"), 0);
     ASSERT_TRUE(pump_until([&] { return r()->screen == QV_SCR_LOGIN && !r()->signed_in && !r()->redraw; }));
@@ -563,11 +568,12 @@ TEST_F(FormOnX, AfterCreatingAnAccountTheFormComesBackAsSignIn) {
     EXPECT_EQ(f.confirm, "") << "the confirmation is not kept for another registration";
     EXPECT_EQ(f.display, "");
 
-    // Enter in the password field signs greta in; it does not register her again
+    // Enter in the password field signs greta in; it does not register her
+    // again (the key she put off is offered again)
     fill(QV_LF_USER, "greta");
     fill(QV_LF_PASS, PASSWORD);
     ASSERT_EQ(win.key("Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return r()->signed_in && r()->screen == QV_SCR_ROSTER; }, 120)) << r()->status;
+    ASSERT_TRUE(pump_until([&] { return r()->signed_in && r()->screen == QV_SCR_RKSHOW; }, 120)) << r()->status;
 }
 
 /* ---- one account, one window ---- */

@@ -338,7 +338,10 @@ TEST_F(Drawn, TheHeapGivesItsPagesBackOnceAfterAPause) {
         int gives_back;
     } steps[] = {{10.5, 0}, {10.0 + QV_HEAP_IDLE - 0.01, 0}, {10.0 + QV_HEAP_IDLE, 1}, {20.0, 0}};
     for (const auto &st : steps) EXPECT_EQ(app_heap_idle(a(), st.at), st.gives_back) << "at " << st.at;
-    EXPECT_GT(kept - resident(), 8l << 20) << "the 16 MB freed went back";
+    // a sanitizer's allocator keeps freed blocks in quarantine and trims by its own rules
+    if (!qvtest::kSanitized) {
+        EXPECT_GT(kept - resident(), 8l << 20) << "the 16 MB freed went back";
+    }
     app_draw_frame(a(), 30.0);
     EXPECT_EQ(app_heap_idle(a(), 31.0), 0);
     EXPECT_EQ(app_heap_idle(a(), 30.0 + QV_HEAP_IDLE), 1) << "the next pause";

@@ -471,22 +471,25 @@ struct MediaPair : ::testing::Test {
         quorvane_app_open_conv(e(), conv, "dana");
         ASSERT_TRUE(until([&] { return e()->screen == QV_SCR_CHAT; }));
     }
-    // The file record and media id of erin's SKIP-th newest file message.
-    void file_at(int skip, quorvane_file_meta *f, app_media_id *id) {
+    // The file record and media id of erin's SKIP-th newest file message
+    // (and the message itself, when REC is given).
+    void file_at(int skip, quorvane_file_meta *f, app_media_id *id, quorvane_ms_msgrec *rec = nullptr) {
         quorvane_ms_msgrec m{};
         ASSERT_TRUE(newest_of_type(e()->worker, conv, 4, &m, skip));
         ASSERT_EQ(quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, f), 0);
         *id = app_media_msg_id(m.author, m.msg_id);
+        if (rec) *rec = m;
         quorvane_cleanse(&m, sizeof m);
     }
     // Dana sends NAME, the picture ImageMagick draws from DRAWING (its
     // arguments before the output); erin's record of it once it came.
-    void picture_came(const char *name, const std::string &drawing, quorvane_file_meta *f, app_media_id *id) {
+    void picture_came(const char *name, const std::string &drawing, quorvane_file_meta *f, app_media_id *id,
+                      quorvane_ms_msgrec *rec = nullptr) {
         const std::string pic = dana.dir.file(name);
         ASSERT_EQ(qvtest::run_command("convert " + drawing + " png:'" + pic + "'"), 0);
         send(pic);
         ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
-        file_at(0, f, id);
+        file_at(0, f, id, rec);
     }
     std::string downloads() const { return erin.dir.file("data") + "/downloads"; }
     // What dana's worker was handed directly (not through her record) ended, and went.
@@ -584,12 +587,13 @@ TEST_F(MediaPair, AViewDuringAnInlineFetchIsQueuedAndThenLoads) {
     quorvane_app_open_conv(e(), conv, "dana");
     quorvane_file_meta f{};
     app_media_id id{};
-    file_at(0, &f, &id);
+    quorvane_ms_msgrec rec{};
+    file_at(0, &f, &id, &rec);
     // the inline picture is on its way (as the bubble's first frame asks
     // for it); the pump that would complete it runs only on a tick
     quorvane_app_auto_image(e(), &f, &id, 0);
     ASSERT_TRUE(e()->media.img_pending && e()->media.img_reduced) << e()->status;
-    quorvane_app_open_image(e(), &f, &id, conv, 0);
+    quorvane_app_open_image(e(), &f, &rec, 0);
     EXPECT_EQ(e()->screen, QV_SCR_GALLERY);
     EXPECT_STREQ(e()->status, "Loading image…");
     EXPECT_EQ(e()->media.queued, QV_MACT_VIEW);
@@ -631,17 +635,18 @@ TEST_F(MediaPair, AViewDuringAnInlineFetchIsQueuedAndThenLoads) {
 TEST_F(MediaPair, AFileOfAnImpossibleSizeSaysItCannotBeFetchedNotThatTheSlotIsBusy) {
     quorvane_file_meta real{};
     app_media_id id{};
-    ASSERT_NO_FATAL_FAILURE(picture_came("wide.png", "-size 300x200 gradient:red-blue", &real, &id));
+    quorvane_ms_msgrec rec{};
+    ASSERT_NO_FATAL_FAILURE(picture_came("wide.png", "-size 300x200 gradient:red-blue", &real, &id, &rec));
     const struct {
         const char *what;
-        void (*act)(quorvane_app *, const quorvane_file_meta *, const app_media_id *, const uint8_t *);
+        void (*act)(quorvane_app *, const quorvane_file_meta *, const quorvane_ms_msgrec *);
         const char *says;
     } actions[] = {
-        {"Download", [](quorvane_app *a, const quorvane_file_meta *f, const app_media_id *, const uint8_t *) { quorvane_app_download_file(a, f); },
+        {"Download", [](quorvane_app *a, const quorvane_file_meta *f, const quorvane_ms_msgrec *) { quorvane_app_download_file(a, f); },
          "Download failed."},
-        {"Open", [](quorvane_app *a, const quorvane_file_meta *f, const app_media_id *, const uint8_t *) { quorvane_app_open_attachment(a, f); },
+        {"Open", [](quorvane_app *a, const quorvane_file_meta *f, const quorvane_ms_msgrec *) { quorvane_app_open_attachment(a, f); },
          "Download failed."},
-        {"View", [](quorvane_app *a, const quorvane_file_meta *f, const app_media_id *m, const uint8_t *c) { quorvane_app_open_image(a, f, m, c, 0); },
+        {"View", [](quorvane_app *a, const quorvane_file_meta *f, const quorvane_ms_msgrec *m) { quorvane_app_open_image(a, f, m, 0); },
          "Could not load the image."},
     };
     for (const uint64_t size : {uint64_t{0}, QV_BLOB_MAX + 1, UINT64_MAX})
@@ -650,7 +655,7 @@ TEST_F(MediaPair, AFileOfAnImpossibleSizeSaysItCannotBeFetchedNotThatTheSlotIsBu
             quorvane_file_meta f = real;
             f.blob.size = size;
             set_status(e(), QV_ST_PROGRESS, "");
-            a.act(e(), &f, &id, conv);
+            a.act(e(), &f, &rec);
             EXPECT_STREQ(e()->status, a.says);
             EXPECT_EQ(e()->chat.transfer_active, 0);
             EXPECT_EQ(e()->media.queued, QV_MACT_NONE);

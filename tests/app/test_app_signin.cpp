@@ -5,6 +5,7 @@
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
+#include "screen_rkshow.h"
 
 #include "client_datadir.h"
 #include "client_emojicache.h"
@@ -65,6 +66,13 @@ struct AppSignIn : ::testing::Test {
     bool reaches(int screen) {
         return qvapp::tick_until(a(), [&] { return a()->screen == screen; });
     }
+    // Signed in to an account whose recovery key is not saved yet: the key
+    // is offered first, and put off with "Later"; the list is next.
+    bool reaches_list_after_the_key() {
+        if (!reaches(QV_SCR_RKSHOW)) return false;
+        ui_rkshow_close(a());
+        return a()->screen == QV_SCR_ROSTER;
+    }
     // dora.lane's account, registered once and copied for the cases that need
     // an account and not its creating, on a server of the case's own; DATA
     // is the directory her data is copied into.
@@ -90,7 +98,7 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
     // handed to the worker: nothing of the password is left in the form
     EXPECT_TRUE(qvtest::all_zero(a()->login.f_pass.text, sizeof a()->login.f_pass.text));
     EXPECT_EQ(qvapp::area_text(a(), QV_LF_PASS), "");
-    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(reaches_list_after_the_key()) << a()->status;
     EXPECT_EQ(a()->signed_in, 1);
     EXPECT_STREQ(ui_textfield_text(&a()->login.f_user), "carol");  // folded
     // the typed display name became the profile's, and its note is gone
@@ -105,9 +113,10 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
     EXPECT_STREQ(a()->status, "Signed out.");
 
     EXPECT_EQ(a()->login.register_mode, 0) << "the account exists: the form is back to sign in";
+    // (the key put off is offered again)
     fill("carol", "correct horse battery");
     login_submit(a());
-    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(reaches_list_after_the_key()) << a()->status;
     app_logout(a());
 
     fill("carol", "wrong horse");
@@ -154,7 +163,7 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
     EXPECT_EQ(ui_emoji_version(a()->noto_r), version("emoji-noto"));
     EXPECT_EQ(ui_emoji_version(a()->sticker_r), 0u);  // no sticker pack until the server sends one
     // and signing in goes on with the caches in place
-    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(reaches_list_after_the_key()) << a()->status;
     EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
 }
 
@@ -173,7 +182,7 @@ TEST_F(AppSignIn, TheServersStickerPackReachesANewAccount) {
     const auto version = static_cast<uint32_t>(std::stoul(text.substr(text.find("\nversion ") + 9)));
     ASSERT_EQ(app_make_renderers(a()), 0);
     create("stella", qvapp::kPassword);
-    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(reaches_list_after_the_key()) << a()->status;
     ASSERT_TRUE(qvapp::tick_until(a(), [&] { return ui_emoji_version(a()->sticker_r) == version; }))
         << "the sticker renderer holds version " << ui_emoji_version(a()->sticker_r);
     EXPECT_EQ(quorvane_worker_sticker_version(a()->worker), version);

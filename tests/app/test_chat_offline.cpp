@@ -8,6 +8,7 @@
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
 #include "screen_backup.h"
+#include "screen_rkshow.h"
 #include "ui_emoji_picker.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -235,9 +236,12 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
               "quorvane-emoji-recents-v1\nfire\n")
         << "her pick is kept in her folder";
 
-    // frank signs in on the same program
+    // frank signs in on the same program: the key of his new account is
+    // offered first, and he puts it off
     qvapp::create_account(d(), server->port, "frank");
-    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
+    ASSERT_TRUE(until([&] { return d()->signed_in && d()->screen == QV_SCR_RKSHOW; })) << d()->status;
+    ui_rkshow_close(d());
+    ASSERT_EQ(d()->screen, QV_SCR_ROSTER);
     frame(d());
     EXPECT_EQ(d()->conv_open, 0);
     EXPECT_EQ(d()->chat.picker.recent_count, 0) << "no recents of dana's";

@@ -7,6 +7,7 @@
 // own whose interface goes down and up.
 #include "chat_seed_support.h"
 #include "netns_support.h"
+#include "screen_rkshow.h"
 
 #include "n_gui_kinds.h"
 
@@ -57,8 +58,12 @@ TEST(ProgramNetwork, NoNetworkIsShownAndTheProgramSignsInWhenItComesBack) {
     ASSERT_TRUE(d->worker) << d->status;
     ASSERT_TRUE(until([&] { return notice(d) == kNoNetwork; })) << notice(d) << " / " << d->worker_text;
     ASSERT_TRUE(net.up());
-    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER && d->worker_code == QV_WS_CONNECTED; }))
-        << d->status << " / " << d->worker_text;
+    // a new account is offered its recovery key first: put off, it leaves the list
+    ASSERT_TRUE(until([&] {
+        return (d->screen == QV_SCR_ROSTER || d->screen == QV_SCR_RKSHOW) && d->worker_code == QV_WS_CONNECTED;
+    })) << d->status << " / " << d->worker_text;
+    if (d->screen == QV_SCR_RKSHOW) ui_rkshow_close(d);
+    ASSERT_EQ(d->screen, QV_SCR_ROSTER);
     EXPECT_EQ(notice(d), "");
 
     // signed in, the network goes: the notice, in the list too, until it is back

@@ -120,7 +120,11 @@ TEST_F(ErinOnX, AReceivedStickerInTheProgramsWindow) {
                            std::to_string(y) + " click 1"),
               0);
     // the sticker drawn as its picture (the text bubble came before it), and the pointer away from them
-    ASSERT_TRUE(until([&] { return qvtest::read_file(erin.marks()).find(" grin\n") != std::string::npos; }))
+    // (and the header's retention as the server keeps it, as the golden image shows it)
+    ASSERT_TRUE(until([&] {
+        const std::string marks = qvtest::read_file(erin.marks());
+        return marks.find(" grin\n") != std::string::npos && marks.find(" Vanish: off\n") != std::string::npos;
+    }))
         << qvtest::read_file(erin.marks()) << erin.log();
     ASSERT_EQ(qvgui::x_run("xdotool mousemove --window " + std::to_string(erin.win) + " " + std::to_string(kW / 2) + " 40"), 0);
     qvgui::XPicture pic;

@@ -163,13 +163,6 @@ const std::vector<Row> &rows() {
              p.recent_count = 1;
              return ui_emoji_recents_save(&p, (d + "/emoji-recents").c_str()) == 0;
          }},
-        {"the recovery key put off with \"Later\"", {{"recovery-key.later", false}},
-         [](const std::string &d) {
-             auto app = bare_app(d);
-             if (!app) return false;
-             ui_rkshow_later_mark(app.get(), 1);
-             return ui_rkshow_later_marked(app.get()) == 1;
-         }},
         {"the display name typed at registration", {{"display_name.pending", false}},
          [](const std::string &d) {
              app_keep_pending_name(d.c_str(), "Alice");

@@ -72,7 +72,8 @@ struct Day : TwoPeople {
         std::vector<uint8_t> before;
         const bool settled = qvgui::x_wait(
             [&] {
-                if (!look.grab(p.win) || !look.bitmap() || !pred(look.bitmap())) return before.clear(), false;
+                // a chat's retention as the server keeps it, as the golden images show it
+                if (!look.grab(p.win) || !look.bitmap() || !pred(look.bitmap()) || drew(p, "Vanish: …")) return before.clear(), false;
                 const bool same = look.rgb == before;
                 before = look.rgb;
                 return same;
@@ -87,23 +88,6 @@ struct Day : TwoPeople {
     int hover(const Person &p, float x, float y) {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(static_cast<int>(x)) + " " +
                           std::to_string(static_cast<int>(y)));
-    }
-    // The field P's form drew as LABEL, clicked until its window shows it
-    // with the focus (its border in the focus colour): a form whose lines
-    // grow as answers come moves its fields between a look and a click.
-    ::testing::AssertionResult focus_field(const Person &p, const std::string &label) {
-        qvgui::XPicture look;
-        const bool focused = qvgui::x_wait(
-            [&] {
-                float x, y, w, h;
-                if (!qvapp::file_mark_box(p.marks(), label, &x, &y, &w, &h) || !look.grab(p.win) || !look.bitmap()) return false;
-                if (count(look.bitmap(), UI_COL_INPUT_FOCUS, x - 1, y - 1, x + w + 1, y + h + 1) > w) return true;
-                (void)click(p, static_cast<int>(x + w / 2), static_cast<int>(y + h / 2));
-                return false;
-            },
-            120000);
-        if (focused) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << p.name << "'s \"" << label << "\" never took the focus; its marks:\n" << qvtest::read_file(p.marks());
     }
     // The wheel turned down over P's window until its last frame drew LABEL.
     ::testing::AssertionResult scroll_to(const Person &p, const std::string &label) {
@@ -465,6 +449,8 @@ TEST_F(Day, TwoNewPeopleThroughADayOfUse) {
     ASSERT_EQ(act(alice, "key ctrl+a BackSpace"), 0);
     ASSERT_EQ(type(alice, kNewPassword), 0);
     ASSERT_EQ(key(alice, "Return"), 0);
+    // the recovery key she put off in the morning is offered again: put off once more
+    ASSERT_TRUE(click_mark(alice, "Later"));
     ASSERT_TRUE(step(alice, "day-alice-evening.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b) && drew(alice, "Team") && drew(alice, "bob"); }));
 }
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -95,8 +96,12 @@ struct ThreePeople : qvsigned::SignedIn {
         ASSERT_TRUE(srv.start());
     }
     // PERSON's program registered and signed in by its own options, its
-    // window in the SLOT-th place; everything after that is X input.
-    void start(Person &p, int slot) { start_side(p, slot, {"--register"}); }
+    // window in the SLOT-th place; everything after that is X input: the
+    // recovery key registering offers is put off with "Later".
+    void start(Person &p, int slot) {
+        start_side(p, slot, {"--register"});
+        ASSERT_TRUE(click_mark(p, "Later"));
+    }
     // Until P's window drew what PRED wants of its labels; the pointer is
     // nudged now and then, so that a window with nothing to do draws again.
     template <class F> ::testing::AssertionResult shows(const Person &p, const std::string &what, F pred) {
@@ -179,24 +184,63 @@ struct ThreePeople : qvsigned::SignedIn {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
                           " click --repeat 20 --delay 20 5");
     }
+    // The three programs, each on its list; ada first, so that she and no
+    // other owns the server.
+    void start_all(const Map &map) {
+        ASSERT_TRUE(map.ok());
+        const float *plus = map.r->roster.roster_plus, m = map.r->scale;
+        ASSERT_NO_FATAL_FAILURE(start(ada, 0));
+        ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
+        ASSERT_NO_FATAL_FAILURE(start(mona, 1));
+        ASSERT_NO_FATAL_FAILURE(start(max, 2));
+        for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
+    }
+    // P's new-group form, from the list's "+" menu.
+    void new_group_form(const Map &map, const Person &p) {
+        const float *plus = map.r->roster.roster_plus;
+        ASSERT_EQ(click(p, static_cast<int>(plus[0] + plus[2] / 2), static_cast<int>(plus[1] + plus[3] / 2)), 0);
+        ASSERT_TRUE(click_first(p, "New group"));
+        ASSERT_TRUE(shows(p, "Create group"));
+    }
+    // The form shown: the group NAME with MEMBERS typed in and made; P's chat with it opens.
+    void make_group(const Map &map, const Person &p, const std::string &name, const std::vector<std::string> &members) {
+        ASSERT_TRUE(click_field(p, map.box(map.r->newgroup.name_area)));
+        ASSERT_EQ(act(p, "type --delay 20 '" + name + "'"), 0);
+        ASSERT_TRUE(click_field(p, map.box(map.r->newgroup.member_area)));
+        for (const std::string &who : members) {
+            ASSERT_EQ(act(p, "type --delay 20 '" + who + "'"), 0);
+            ASSERT_EQ(act(p, "key Return"), 0);
+            ASSERT_TRUE(shows(p, "Remove " + who));
+        }
+        ASSERT_TRUE(click_first(p, "Create group"));
+        ASSERT_TRUE(shows(p, "Manage"));
+    }
+    // TEXT typed into the group information's field left of BUTTON (from
+    // the form's left margin to 16 before the button), then Enter.
+    void enter_beside(const Person &p, const std::string &button, float m, const std::string &text) {
+        qvsigned::Box b;
+        ASSERT_TRUE(first(p, button, &b));
+        ASSERT_TRUE(click_field(p, qvsigned::Box{16 * m, b.y, b.x - 32 * m, b.h, ""}));
+        ASSERT_EQ(act(p, "type --delay 20 '" + text + "'"), 0);
+        ASSERT_EQ(act(p, "key Return"), 0);
+    }
+    // The first label of P's frames that is exactly LABEL, once it stays where it is.
+    ::testing::AssertionResult exactly(const Person &p, const std::string &label, qvsigned::Box *out) {
+        return steady(p, "\"" + label + "\"", [&](const std::vector<qvsigned::Box> &bs, qvsigned::Box *b) {
+            const auto it = std::find_if(bs.begin(), bs.end(), [&](const qvsigned::Box &m) { return m.label == label; });
+            return it != bs.end() && (*b = *it, true);
+        }, out);
+    }
 };
 
 TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
+    // signed in: each window shows the list, whose "+" lies where the layout put it
     Map map;
-    ASSERT_TRUE(map.ok());
-    // signed in: each window shows the list, whose "+" lies where the layout
-    // put it; ada first, so that she and no other owns the server
-    const float *plus = map.r->roster.roster_plus, m = map.r->scale;
-    ASSERT_NO_FATAL_FAILURE(start(ada, 0));
-    ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
-    ASSERT_NO_FATAL_FAILURE(start(mona, 1));
-    ASSERT_NO_FATAL_FAILURE(start(max, 2));
-    for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
+    ASSERT_NO_FATAL_FAILURE(start_all(map));
+    const float m = map.r->scale;
 
     // ada makes "Team" on the new-group screen, from the list's "+" menu
-    ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] / 2), static_cast<int>(plus[1] + plus[3] / 2)), 0);
-    ASSERT_TRUE(click_first(ada, "New group"));
-    ASSERT_TRUE(shows(ada, "Create group"));
+    ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
     // the empty form as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
     ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_pointer_at(ada.marks(), 2, H - 2); }, 120000)) << "the move was never taken";
@@ -212,16 +256,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     if (!qvgui::x_wait(form_shown, 120000)) {
         EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
     }
-    ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.name_area)));
-    ASSERT_EQ(act(ada, "type --delay 20 'Team'"), 0);
-    ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.member_area)));
-    for (const char *who : {"mona", "max"}) {
-        ASSERT_EQ(act(ada, std::string("type --delay 20 '") + who + "'"), 0);
-        ASSERT_EQ(act(ada, "key Return"), 0);
-        ASSERT_TRUE(shows(ada, std::string("Remove ") + who));
-    }
-    ASSERT_TRUE(click_first(ada, "Create group"));
-    ASSERT_TRUE(shows(ada, "Manage"));
+    ASSERT_NO_FATAL_FAILURE(make_group(map, ada, "Team", {"mona", "max"}));
 
     // ada's information: four buttons on each other member; mona made a moderator
     ASSERT_TRUE(click_first(ada, "Manage"));
@@ -260,12 +295,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // mona renames the group: ada's list names it so, and still so once her
     // chat has back-filled to its beginning, where the older name lies
     ASSERT_TRUE(click_first(mona, "Manage"));
-    qvsigned::Box rename;
-    ASSERT_TRUE(first(mona, "Rename", &rename));
-    // the field left of the button, from the form's left margin to 16 before it
-    ASSERT_TRUE(click_field(mona, qvsigned::Box{16 * m, rename.y, rename.x - 32 * m, rename.h, ""}));
-    ASSERT_EQ(act(mona, "type --delay 20 'Walkers'"), 0);
-    ASSERT_EQ(act(mona, "key Return"), 0);
+    ASSERT_NO_FATAL_FAILURE(enter_beside(mona, "Rename", m, "Walkers"));
     ASSERT_TRUE(click_first(ada, "Back"));
     ASSERT_TRUE(shows(ada, "the chat's header", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Manage") == 1; }));
     ASSERT_EQ(act(ada, "key Escape"), 0);
@@ -275,6 +305,68 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     ASSERT_EQ(act(ada, "key Escape"), 0);
     ASSERT_TRUE(shows(ada, "the list naming the group anew", [](const std::vector<Mark> &ms) {
         return count_prefix(ms, "Manage") == 0 && count_prefix(ms, "Walkers") == 1 && count_prefix(ms, "Team") == 0;
+    }));
+}
+
+// A member's name in the group's information opens their profile for the
+// group: the name with its role and the moderation the group offers, whose
+// mute, role and removal reach the server and so the third member's
+// window. Max joins from the information's "Add" after ada made the group
+// with mona alone, and his window is then closed: the group's stored peer
+// is still mona, whose presence (she is online) his profile must not show
+// as his.
+TEST_F(ThreePeople, AMembersNameOpensTheirProfileForTheGroupWhoseModerationActs) {
+    Map map;
+    ASSERT_NO_FATAL_FAILURE(start_all(map));
+    const float m = map.r->scale;
+    ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
+    ASSERT_NO_FATAL_FAILURE(make_group(map, ada, "Team", {"mona"}));
+
+    // max added by name on the information screen
+    ASSERT_TRUE(click_first(ada, "Manage"));
+    ASSERT_NO_FATAL_FAILURE(enter_beside(ada, "Add", m, "max"));
+    ASSERT_EQ(to_end(ada), 0);
+    ASSERT_TRUE(shows(ada, "Make mod max"));
+    kill(max.program->pid, SIGTERM);
+    ASSERT_TRUE(max.program->wait_exit(120000)) << max.log();
+
+    // his name opens his profile for the group: name, and an admin's moderation
+    qvsigned::Box name;
+    ASSERT_TRUE(exactly(ada, "max", &name));
+    ASSERT_EQ(click(ada, static_cast<int>(name.x + name.w / 2), static_cast<int>(name.y + name.h / 2)), 0);
+    const auto no_presence = [](const std::vector<Mark> &ms) { return count_prefix(ms, "online") == 0 && count_prefix(ms, "last seen") == 0; };
+    ASSERT_TRUE(shows(ada, "max's profile with the group's moderation", [&](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Member") == 0 && count_prefix(ms, "Mute") == 1 && count_prefix(ms, "Unmute") == 1 &&
+               count_prefix(ms, "Make moderator") == 1 && count_prefix(ms, "Remove from conversation") == 1 &&
+               std::any_of(ms.begin(), ms.end(), [](const Mark &k) { return k.label == "max"; });
+    }));
+    EXPECT_TRUE(no_presence(marks_in(ada.marks()))) << "mona's presence shown on max's profile";
+    qvgui::XPicture look;
+    ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && look.save("e2e-group-profile.png"); }, 120000));
+
+    // muted: mona's information (which knows him by his id) marks him so
+    const auto max_row = [](const std::string &suffix) {
+        return [suffix](const std::vector<Mark> &ms) {
+            return std::any_of(ms.begin(), ms.end(), [&](const Mark &k) {
+                return k.label.rfind("Member ", 0) == 0 && k.label.size() == 15 + suffix.size() &&
+                       k.label.compare(15, std::string::npos, suffix) == 0;
+            });
+        };
+    };
+    ASSERT_TRUE(click_first(ada, "Mute"));
+    open_info(mona, "Team");
+    ASSERT_TRUE(shows(mona, "max's row muted", max_row(" (muted)")));
+    // made a moderator: his profile and mona's information say so
+    ASSERT_TRUE(click_first(ada, "Make moderator"));
+    ASSERT_TRUE(shows(ada, "max (mod)"));
+    ASSERT_TRUE(shows(mona, "max's row a muted moderator's", max_row(" (mod) (muted)")));
+    EXPECT_TRUE(no_presence(marks_in(ada.marks()))) << "mona's presence shown on max's profile";
+    // removed: back on the information, and gone from mona's
+    ASSERT_TRUE(click_first(ada, "Remove from conversation"));
+    ASSERT_TRUE(click_first(ada, "Remove only"));
+    ASSERT_TRUE(shows(ada, "the group's information", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Safety number") == 1; }));
+    ASSERT_TRUE(shows(mona, "no row of max's", [](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Leave group") == 1 && count_prefix(ms, "Member ") == 0;
     }));
 }
 

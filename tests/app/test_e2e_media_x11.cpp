@@ -101,7 +101,7 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
         return count(b, UI_COL_WINDOW, x0, top, x1, bot) == w * h;
     };
     ASSERT_TRUE(seen(bob, "e2e-media-bob-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return drew(bob, "Save") && drew(bob, "Open") && count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 &&
+        return drew(bob, "Save") && drew(bob, "Open") && drew(bob, "Vanish: off") && count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 &&
                bare(b, beside, W - 16 * m);
     }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-chat.png", 900));
@@ -113,7 +113,7 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
                              std::to_string(static_cast<int>(30 * m))),
               0);
     ASSERT_TRUE(seen(alice, "e2e-media-alice-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return drew(alice, "View") && drew(alice, "wide.png") && bare(b, 16 * m, W - beside) &&
+        return drew(alice, "View") && drew(alice, "wide.png") && drew(alice, "Vanish: off") && bare(b, 16 * m, W - beside) &&
                ends_with(mark_from(alice, "wide.png — "), "· Read") && ends_with(mark_from(alice, "report.bin — "), "· Read") &&
                ends_with(mark_from(alice, "huge.png — "), "· Read") &&
                qvtest::read_file(alice.marks()).find("notice: ") == std::string::npos;

@@ -251,12 +251,14 @@ TEST_F(AccountForms, ChangeRefusalsInTheirOrder) {
     struct Case {
         const char *cur, *fresh, *again, *status;
     } cases[] = {
-        {"", "new one", "new one", "Fill in all three fields."},
+        {"", "new password", "new password", "Fill in all three fields."},
         {"old one", "", "", "Fill in all three fields."},
-        {"old one", "new one", "", "The two new passwords differ."},
-        {"old one", "new one", "new onE", "The two new passwords differ."},
-        {"same", "same", "same", "That is the password you have."},
-        {"old one", "new one", "new one", "Not connected."},  // no worker
+        {"old one", "abcdefg", "abcdefg", "Choose a password of at least 8 characters."},
+        {"old one", "abcdefg", "", "Choose a password of at least 8 characters."},
+        {"old one", "new password", "", "The two new passwords differ."},
+        {"old one", "new password", "new passworD", "The two new passwords differ."},
+        {"same password", "same password", "same password", "That is the password you have."},
+        {"old one", "new password", "new password", "Not connected."},  // no worker
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
@@ -381,12 +383,15 @@ TEST_F(AccountForms, RecoverRefusals) {
         const char *fresh, *again, *status;
     } cases[] = {
         {key_text(3), "", "", "Choose a new password."},
-        {key_text(3), "one", "two", "The two new passwords differ."},
+        {key_text(3), "xy", "xy", "Choose a password of at least 8 characters."},
+        {key_text(3), "new password one", "new password two", "The two new passwords differ."},
         {typo, "one", "one", "That key has a typo."},
         {"hello there", "one", "one", "That is not a recovery key."},
         {"048213", "", "", "Choose a new password, the same twice."},
-        {"048213", "one", "two", "Choose a new password, the same twice."},
-        {code_text(1), "one", "", "Choose a new password, the same twice."},
+        {"048213", "xy", "xy", "Choose a password of at least 8 characters."},
+        {"048213", "new password one", "new password two", "Choose a new password, the same twice."},
+        {code_text(1), "new password one", "", "Choose a new password, the same twice."},
+        {code_text(1), "abcdefg", "abcdefg", "Choose a password of at least 8 characters."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);

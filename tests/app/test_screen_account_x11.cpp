@@ -11,6 +11,7 @@
 #include "client_caps.h"
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
+#include "ui_edit_support.h"
 #include "ui_kit.h"
 #include "worker_account.h"
 
@@ -149,6 +150,86 @@ struct Account : ChatPairOnX {
         ASSERT_TRUE(click(label));
         ASSERT_TRUE(until([&] { return d()->screen == screen && settled(); }));
     }
+    // What dana's window shows, as a person sees it, is one of the palette's
+    // danger colours (filled, hovered, pressed) inside the left end of the
+    // button drawn as LABEL: clear of its centred text and its rounded
+    // corners. Frames are drawn until both agree; a button drawn below the
+    // window (a list that grew as its answers came) is brought up with the
+    // wheel.
+    ::testing::AssertionResult red(const std::string &label) {
+        qvgui::XPicture look;
+        uiedit::Rgb seen{};
+        bool drawn = false;
+        const bool ok = until([&] {
+            d()->redraw = 1;
+            app_kit_use(d());
+            float mx, my, mw, mh;
+            if (ui_find_mark(label.c_str(), &mx, &my, &mw, &mh) != 1) return false;
+            if (my + mh > WIN_H) {
+                (void)xdo(at(WIN_W / 2.0f, WIN_H / 2.0f) + " click 5");
+                return false;
+            }
+            if (!look.grab(win) || !look.bitmap()) return false;
+            drawn = true;
+            seen = uiedit::pixel(look.bitmap(), static_cast<int>(mx + 5), static_cast<int>(my + mh / 2));
+            for (int slot : {UI_COL_DANGER, UI_COL_DANGER_HOVER, UI_COL_DANGER_PRESSED})
+                if (seen == uiedit::slot_rgb(slot)) return true;
+            return false;
+        });
+        if (ok) return ::testing::AssertionSuccess();
+        if (!drawn) return ::testing::AssertionFailure() << "nothing drawn as \"" << label << "\"";
+        (void)look.save("not-red.png");
+        return ::testing::AssertionFailure() << "\"" << label << "\" is drawn in " << int(seen.r) << "," << int(seen.g) << ","
+                                             << int(seen.b) << ", not a danger colour";
+    }
+    // A click on what frames draw as LABEL once two frames one after the
+    // other drew it at the same place: a list that scrolls to a question
+    // just opened, or back once it closed, moves it between frames.
+    ::testing::AssertionResult click_still(const std::string &label) {
+        float x = 0, y = 0, px = -1, py = -1;
+        int frame = -1;
+        if (!until([&] {
+                d()->redraw = 1;
+                if (d()->frame_count == frame) return false;
+                frame = d()->frame_count;
+                const bool same = mark(label, &x, &y) && x == px && y == py;
+                px = x, py = y;
+                return same && y < WIN_H;
+            }))
+            return ::testing::AssertionFailure() << "\"" << label << "\" never stood still in sight";
+        if (xdo(at(x, y) + " click 1") != 0) return ::testing::AssertionFailure() << "the click failed";
+        return ::testing::AssertionSuccess();
+    }
+    // START, clicked, gives way to a question in its place: "Confirm" (red)
+    // and "Cancel", in sight. Cancel and Escape each withdraw it and bring
+    // START back on SCREEN; NOTHING_DONE holds throughout. SHOT: the asked
+    // screen's picture.
+    template <class F> void asks_first(const std::string &start, int screen, const std::string &shot_name, F nothing_done) {
+        for (const char *withdraw : {"Cancel", "Escape"}) {
+            SCOPED_TRACE(withdraw);
+            ASSERT_TRUE(click_still(start));
+            ASSERT_TRUE(until([&] {
+                d()->redraw = 1;
+                return mark("Confirm") && mark("Cancel") && !mark(start);
+            })) << start << " acted without asking";
+            float cy = 0;
+            EXPECT_TRUE(until([&] {
+                d()->redraw = 1;
+                return mark("Cancel", nullptr, &cy) && cy + 21 * d()->scale <= WIN_H;
+            })) << "Cancel is drawn at " << cy << ", below the window";
+            EXPECT_TRUE(red("Confirm"));
+            shot(shot_name);
+            EXPECT_TRUE(nothing_done());
+            if (withdraw == std::string("Cancel")) ASSERT_TRUE(click_still("Cancel"));
+            else ASSERT_EQ(xdo("key Escape"), 0);
+            ASSERT_TRUE(until([&] {
+                d()->redraw = 1;
+                return mark(start) && !mark("Confirm");
+            }));
+            EXPECT_EQ(d()->screen, screen);
+            EXPECT_TRUE(nothing_done());
+        }
+    }
     // Every byte of the password area's buffer, terminator and room included.
     std::string pass_bytes() {
         const N_GUI_WIDGET *w = n_gui_get_widget(d()->gui, d()->delacct.pass);
@@ -250,8 +331,17 @@ TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
         return second->devices.loaded && second->devices.list.device_count == 2;
     }));
     EXPECT_EQ(marks_named(second.get(), "Revoke"), 0) << "the primary or this device offered Revoke";
+    al_set_target_backbuffer(d()->display);  // dana's frames go to her window again
 
+    // "Revoke" is red and asks first, in its row: Cancel and Escape withdraw
+    // the question, and nothing is revoked until "Confirm"
+    EXPECT_TRUE(red("Revoke"));
+    ASSERT_NO_FATAL_FAILURE(asks_first("Revoke", QV_SCR_DEVICES, "devices-revoke-asked.png", [&] {
+        return d()->devices.revoke_pending == 0 && d()->devices.list.device_count == 2;
+    }));
+    ASSERT_TRUE(second->signed_in);
     ASSERT_TRUE(click("Revoke"));
+    ASSERT_TRUE(click("Confirm"));
     ASSERT_TRUE(until([&] { return d()->devices.revoke_result == 0 && d()->devices.loaded; })) << "no answer to the revocation";
     d()->redraw = 1;
     ASSERT_TRUE(until([&] { return settled(); }));
@@ -287,6 +377,62 @@ TEST_F(Account, AChatStartWaitingBesideTheDevicesListKeepsItsAnswer) {
     EXPECT_EQ(std::memcmp(d()->devices.list.user_id, d()->self_id, 16), 0);
 }
 
+/* ---- what cannot be undone ---- */
+
+// Every button that starts an act that cannot be undone is drawn in the
+// danger colours, not only the last confirmation: the chat's "Delete", a
+// message's "×", the safety screen's "Block", and in a group's information
+// a member's "Remove", "Delete for everyone…" and "Leave group". "Leave
+// group" asks first, in place: Cancel and Escape withdraw the question and
+// dana is still in the group; "Confirm" leaves it, and erin's device sees
+// her gone. They were all grey, and "Leave group" left at one click.
+TEST_F(Account, WhatCannotBeUndoneStartsRedAndLeavingAGroupAsksFirst) {
+    open_dm();
+    EXPECT_TRUE(red("Delete"));
+    ASSERT_EQ(quorvane_worker_send_text(d()->worker, conv, "mine to delete"), 0);
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        const uint64_t i = index_of(d(), conv, "mine to delete");
+        return i != UINT64_MAX && text_rect(d(), conv, i, &r, &m);
+    }));
+    // the pointer over it brings the message's action buttons
+    ASSERT_EQ(xdo(at(r.x + r.w / 2, r.y + r.h / 2)), 0);
+    EXPECT_TRUE(red("×"));
+    shot("destructive-chat.png");
+    ASSERT_TRUE(click("Safety number"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_VERIFY; }));
+    EXPECT_TRUE(red("Block"));
+
+    app_screen_open(d(), QV_SCR_ROSTER);
+    quorvane_app_open_newgroup(d());
+    std::snprintf(d()->newgroup.ng_name, sizeof d()->newgroup.ng_name, "Team");
+    std::snprintf(d()->newgroup.ng_add, sizeof d()->newgroup.ng_add, "erin");
+    quorvane_app_newgroup_add(d());
+    ASSERT_TRUE(until([&] { return !d()->newgroup.ng_lookup; }));
+    ASSERT_EQ(d()->newgroup.ng_count, 1) << d()->status;
+    quorvane_app_newgroup_create(d());
+    uint8_t group[16];
+    std::memcpy(group, d()->conv_id, 16);
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_member_count(e()->worker, group) == 2; })) << d()->status;
+    quorvane_app_open_groupinfo(d());
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_GROUPINFO && mark("Leave group"); }));
+    // the wheel over the information until its end shows: a pointer move
+    // sent after the turns is seen once they were all taken
+    ASSERT_EQ(xdo(at(WIN_W / 2.0f, WIN_H - 60.0f) + " click --repeat 20 --delay 20 5"), 0);
+    ASSERT_EQ(xdo(at(4, WIN_H - 4.0f)), 0);
+    ASSERT_TRUE(until([&] { return d()->mouse.x == 4 && d()->mouse.y == WIN_H - 4 && settled(); }));
+    for (const char *label : {"Remove erin", "Delete for everyone…", "Leave group"}) EXPECT_TRUE(red(label)) << label;
+
+    ASSERT_NO_FATAL_FAILURE(asks_first("Leave group", QV_SCR_GROUPINFO, "leave-group-asked.png",
+                                       [&] { return quorvane_worker_conv_member_count(d()->worker, group) == 2u; }));
+    ASSERT_TRUE(click_still("Leave group"));
+    ASSERT_TRUE(click_still("Confirm"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
+    EXPECT_TRUE(until([&] { return quorvane_worker_conv_member_count(e()->worker, group) == 1; }, 120)) << "erin still sees dana in it";
+}
+
 /* ---- deletion ---- */
 
 // A wrong password: "Wrong password. Nothing was deleted." and the area's
@@ -319,6 +465,7 @@ TEST_F(Account, DeletionRefusesAWrongPasswordAndDeletesWithTheRightOne) {
     { std::ofstream(beside / "file") << "theirs"; }
 
     // dana registered first: the server's only admin keeps her account
+    EXPECT_TRUE(red("Delete my account…"));
     ASSERT_TRUE(click("Delete my account…"));
     ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_DELACCT && settled(); }));
     EXPECT_STREQ(d()->status, "") << "the last refusal still shown";
@@ -348,7 +495,8 @@ TEST_F(Account, DeletionRefusesAWrongPasswordAndDeletesWithTheRightOne) {
     qvapp::make_headless(again.get(), fresh.file("data"));
     qvapp::create_account(again.get(), s.port, "dana");
     more.push_back(again.get());
-    EXPECT_TRUE(until([&] { return again->signed_in && again->screen == QV_SCR_ROSTER; }, 120)) << again->status;
+    // (signed in to the new account, whose recovery key is offered first)
+    EXPECT_TRUE(until([&] { return again->signed_in && again->screen == QV_SCR_RKSHOW; }, 120)) << again->status;
     more.clear();
     app_shutdown(again.get());
 }

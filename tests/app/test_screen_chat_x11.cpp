@@ -93,6 +93,9 @@ struct ChatOnX : ::testing::TestWithParam<int> {
     // No notice over the list: the golden images show none, and on a busy
     // machine the link may be reconnecting, or a status standing, for a while
     bool no_notice() { return !quorvane_app_conn_notice(d()) && !d()->status[0]; }
+    // The header's retention button shows the server's value, as the golden
+    // images do (on a busy machine the answer may come after the rows)
+    bool retention_shown() { return d()->chat.vanish.known != 0; }
     // What the picture was drawn from, for a golden image that differs
     std::string drawn_from() {
         const char *conn = quorvane_app_conn_notice(d());
@@ -168,7 +171,7 @@ TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
     quorvane_app_open_conv(d(), conv, "Erin");
     // the pointer where it hovers nothing, and the frame settled
     ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 5 300"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && no_notice(); }));
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && no_notice() && retention_shown(); }));
     ASSERT_EQ(d()->chat.cache.key.count, 10u);
     const std::string name = GetParam() == 1 ? "chat-light.png" : "chat-dark.png";
     ASSERT_EQ(capture(d(), shot(name).c_str()), 0);
@@ -241,7 +244,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_TRUE(atom_point(second, 9, &x2, &y2));
     ASSERT_EQ(xdo(at(x1, y1) + " mousedown 1 " + at((x1 + x2) / 2, (y1 + y2) / 2) + " " + at(x2, y2) + " mouseup 1"), 0);
     const chat_selection &sel = d()->chat.sel;
-    ASSERT_TRUE(pump_until([&] { return sel.active && !sel.dragging && !d()->mouse.held && !d()->redraw && no_notice(); }));
+    ASSERT_TRUE(pump_until([&] { return sel.active && !sel.dragging && !d()->mouse.held && !d()->redraw && no_notice() && retention_shown(); }));
     EXPECT_EQ(d()->chat.chat_scroll, 0) << "a drag on text selects, it does not scroll";
     const std::string want = "see the release notes?\nYes, they";
     EXPECT_EQ(selected_text(d()), want);
@@ -289,7 +292,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_EQ(xdo(at(5, 300)), 0);
     ASSERT_TRUE(pump_until([&] {
         return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && d()->chat.cache.react_h[first] > 0 &&
-               n_gui_get_time() - d()->chat.toast_at > d()->chat.toast_dur + 0.1 && no_notice();
+               n_gui_get_time() - d()->chat.toast_at > d()->chat.toast_dur + 0.1 && no_notice() && retention_shown();
     }));
     const std::string react_name = GetParam() == 1 ? "chat-reactions-light.png" : "chat-reactions-dark.png";
     ASSERT_EQ(capture(d(), shot(react_name).c_str()), 0);

@@ -489,7 +489,8 @@ TEST_F(Community, AChannelsCategoryAndDefaultFlagFromGroupInformation) {
         ASSERT_EQ(marks_of(ada, "Approve"), 1);
         ASSERT_TRUE(click(ada, "Approve"));
         ASSERT_TRUE(until([&] { return quorvane_worker_conv_self_role(p->a()->worker, ch) >= 0; })) << a->status;
-        ASSERT_TRUE(until([&] { return !marked(ada, who.c_str()); })) << "the list is asked again after the approval";
+        // (the newcomer's member row may read as the request did: its Approve is what goes)
+        ASSERT_TRUE(until([&] { return marks_of(ada, "Approve") == 0; })) << "the list is asked again after the approval";
     }
     // the channel's category, position and flags in P's copy of the instance
     auto place = [&](Person &p, uint8_t *category, uint8_t *flags) {

@@ -189,6 +189,50 @@ TEST_F(CommunityOnX, EveryScreenByClicksInLightAndDark) {
 
 namespace {
 
+// A drag whose button comes up over an instance's icon is no click on it:
+// Home stays selected, whether the drag began over the list (where it
+// scrolls it) or above it, where nothing takes a drag and its end used to
+// count as a click on whatever lay under the pointer then. A plain click on
+// the icon still selects the instance.
+TEST_F(CommunityOnX, ADragThatEndsOverAnInstanceIconDoesNotSwitchToIt) {
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
+    const uint8_t ck[32] = {7};
+    ASSERT_EQ(quorvane_worker_create_channel(a()->worker, general, ck, 0, nullptr, 0, inst), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->roster.inst_count == 1; }));
+    const std::string name = a()->roster.inst_recs[0].name;
+    int ix = 0, iy = 0;
+    ASSERT_TRUE(pump_until([&] { return !a()->redraw && qvapp::mark_centre(a(), name.c_str(), &ix, &iy); }));
+    ASSERT_EQ(a()->roster.cur_instance, -1);
+    const float s = a()->scale, top = a()->roster.roster_list_top;
+    const struct {
+        const char *from;
+        int x, y;
+    } drags[] = {
+        {"above the list", ix, static_cast<int>(top) - 6},
+        {"Home's icon", ix, static_cast<int>(top + 4 * s + 20 * s)},
+    };
+    const std::string w = std::to_string(win);
+    for (const auto &d : drags) {
+        SCOPED_TRACE(d.from);
+        ASSERT_TRUE(settle());
+        // one run of xdotool: press, moves and release may reach the program in one batch
+        ASSERT_EQ(xdo("mousemove --window " + w + " " + std::to_string(d.x) + " " + std::to_string(d.y) + " mousedown 1 mousemove --window " +
+                      w + " " + std::to_string(ix) + " " + std::to_string((d.y + iy) / 2) + " mousemove --window " + w + " " +
+                      std::to_string(ix) + " " + std::to_string(iy) + " mouseup 1"),
+                  0);
+        ASSERT_TRUE(pump_until([&] { return !a()->mouse.held && a()->mouse.x == ix && a()->mouse.y == iy && !a()->redraw; }));
+        EXPECT_EQ(a()->roster.cur_instance, -1) << "the drag's end switched to the instance";
+    }
+    ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/instbar-after-drag.png").c_str()), 0);
+    ASSERT_TRUE(click_mark(name.c_str()));
+    ASSERT_TRUE(pump_until([&] { return a()->roster.cur_instance == 0 && !a()->redraw; }));
+    ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/instbar-after-click.png").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
 // A channel made with its name left empty opens titled "Channel", and its
 // chat leads to its information ("Manage": Add, Rename) as a named one's
 // does, with nothing of a direct chat. Its maker alone in it, no name and no

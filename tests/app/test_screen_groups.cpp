@@ -361,7 +361,7 @@ TEST_F(GroupScreens, GroupInformationFollowsEachViewersRole) {
     ASSERT_TRUE(click(d, "30d"));
     ASSERT_TRUE(until([&] {
         frame(d);
-        return d->groupinfo.ret_known && d->groupinfo.ret_days == 30;
+        return d->groupinfo.ret.known && d->groupinfo.ret.days == 30;
     }));
 
     // the group's safety number, from the information screen

@@ -15,6 +15,7 @@
 #include "n_gui_text.h"
 #include "quorvane_msg.h"
 #include "quorvane_proto.h"
+#include "screen_rkshow.h"
 #include "screen_roster.h"
 #include "screen_roster_plan.h"
 #include "ui_convrow.h"
@@ -435,6 +436,11 @@ struct RosterLive : ::testing::Test {
         if (register_here) {
             ASSERT_TRUE(server->start());
             for (size_t i = 0; i < people.size(); i++) qvapp::create_account(people[i], server->port, names[i]);
+            // a new account's recovery key is offered first: put off
+            ASSERT_TRUE(until([&] {
+                return std::all_of(people.begin(), people.end(), [](quorvane_app *r) { return r->signed_in && r->screen == QV_SCR_RKSHOW; });
+            })) << dana.a()->status << " / " << erin.a()->status;
+            for (quorvane_app *r : people) ui_rkshow_close(r);
         } else {
             std::string why;
             ASSERT_TRUE(registered(with_erin).start_copies(*server, data, &why)) << why;

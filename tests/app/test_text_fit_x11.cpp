@@ -180,34 +180,43 @@ TEST(TextFitX11, EveryGalleryScreenKeepsItsTextsInTheirBoxes) {
 
 /* ---- a refusal's reason on the login screen ---- */
 
-struct Refused : qvapp::ProgramOnX {};
+struct Refused : qvapp::ProgramOnX {
+    qvtest::ServerProc srv{{}, true};
+    // The server takes one new account a day from an address: "first"
+    // takes it, and this process's window, of the size SIZE gives ("" the
+    // default), asks for "second" and is back on the login form with the
+    // refusal, its status label at X, Y, W, H.
+    void refused(const std::string &size, float *x, float *y, float *w, float *h) {
+        srv.registrations_per_address = 1;
+        ASSERT_TRUE(srv.start());
+        const std::string host = "127.0.0.1:" + srv.port;
+        {
+            qvtest::TempDir first;
+            qvapp::Program p({"--data", first.file("data"), "--host", host, "--user", "first", "--pass", PASS, "--register",
+                              "--autoconnect", "--screenshot", first.file("first.png")},
+                             first.file("err.log"));
+            ASSERT_TRUE(p.wait_exit(240000));
+            ASSERT_TRUE(qvtest::exists(first.file("first.png"))) << qvtest::read_file(first.file("err.log"));
+        }
+        std::vector<std::string> args{"--data", dir.file("data"), "--host", host, "--user", "second", "--pass", PASS, "--register",
+                                      "--autoconnect"};
+        if (!size.empty()) args.insert(args.end(), {"--winsize", size});
+        open(args);
+        static const char reason[] = "this network address has made as many new accounts today as the server allows";
+        // the status, on the login form shown again
+        ASSERT_TRUE(qvapp::loop_until(a(), [&] {
+            return std::strstr(a()->status, reason) != nullptr && a()->screen == QV_SCR_LOGIN && !a()->redraw &&
+                   n_gui_widget_screen_rect(a()->gui, a()->login.status, x, y, w, h);
+        }, 240)) << "status: " << a()->status;
+    }
+};
 
-// The server takes one new account a day from an address: the next
-// registration from it is refused for that, and the login screen says so
-// whole, wrapped inside the form, in a narrow window.
+// The refusal is said on the login screen whole, wrapped inside the form,
+// in a narrow window.
 TEST_F(Refused, TheDailyLimitOfNewAccountsIsSaidOnTheLoginScreen) {
     QV_NEED_X();
-    qvtest::ServerProc srv({}, true);
-    srv.registrations_per_address = 1;
-    ASSERT_TRUE(srv.start());
-    const std::string host = "127.0.0.1:" + srv.port;
-    {
-        qvtest::TempDir first;
-        qvapp::Program p({"--data", first.file("data"), "--host", host, "--user", "first", "--pass", PASS, "--register",
-                          "--autoconnect", "--screenshot", first.file("first.png")},
-                         first.file("err.log"));
-        ASSERT_TRUE(p.wait_exit(240000));
-        ASSERT_TRUE(qvtest::exists(first.file("first.png"))) << qvtest::read_file(first.file("err.log"));
-    }
-    open({"--data", dir.file("data"), "--winsize", "420x320", "--host", host, "--user", "second", "--pass", PASS,
-          "--register", "--autoconnect"});
-    static const char reason[] = "this network address has made as many new accounts today as the server allows";
-    // the status, on the login form shown again
     float x, y, w, h;
-    ASSERT_TRUE(qvapp::loop_until(a(), [&] {
-        return std::strstr(a()->status, reason) != nullptr && a()->screen == QV_SCR_LOGIN && !a()->redraw &&
-               n_gui_widget_screen_rect(a()->gui, a()->login.status, &x, &y, &w, &h);
-    }, 240)) << "status: " << a()->status;
+    ASSERT_NO_FATAL_FAILURE(refused("420x320", &x, &y, &w, &h));
     // the label holds the whole text, on lines that fit the form's width
     const char *shown = n_gui_label_get_text(a()->gui, a()->login.status);
     ASSERT_NE(shown, nullptr);
@@ -229,6 +238,24 @@ TEST_F(Refused, TheDailyLimitOfNewAccountsIsSaidOnTheLoginScreen) {
         EXPECT_LE(_text_w_n(a()->font, p, n), w) << std::string(p, n);
         p += n + (p[n] ? 1 : 0);
     }
+}
+
+// At the default size the form for a new account shows its title and the
+// refusal together: taller than the window at its usual gaps, it is drawn
+// with narrower ones. It passed the bottom, and the view scrolled to the
+// refusal took the form's title out of sight.
+TEST_F(Refused, AtTheDefaultSizeTheFormsTitleStaysInSightWithTheRefusal) {
+    QV_NEED_X();
+    float x, y, w, h;
+    ASSERT_NO_FATAL_FAILURE(refused("", &x, &y, &w, &h));
+    ASSERT_EQ(a()->login.register_mode, 1);
+    ASSERT_EQ(capture(a(), shot("refused-default.png").c_str()), 0);
+    const float scroll = a()->gui->global_scroll_y;
+    // the form's top edge in sight, and so the title with its margin
+    const N_GUI_WINDOW *form = n_gui_get_window(a()->gui, a()->login.win);
+    ASSERT_NE(form, nullptr);
+    EXPECT_GE(form->y - scroll, 0) << "the form's top, with its title, is scrolled out by " << scroll - form->y;
+    EXPECT_LE(y - scroll + h, static_cast<float>(a()->disp_h)) << "the refusal passes the bottom";
 }
 
 }  // namespace

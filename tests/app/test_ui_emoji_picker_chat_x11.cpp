@@ -103,7 +103,10 @@ struct PickerInChat : ::testing::Test {
     // The pointer where it hovers nothing, and the frame drawn.
     void settle() {
         ASSERT_EQ(xdo(at(5, 300)), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
+        // a direct chat's header with its retention as the server keeps it, as the golden images show it
+        ASSERT_TRUE(pump_until([&] {
+            return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && (d()->chat.vanish.known || chat_is_group(d()));
+        }));
     }
     uint64_t index_of(const char *text) { return chatseed::index_of(d(), conv, text); }
     const ui_emoji_picker_cell *cell(const char *code) {

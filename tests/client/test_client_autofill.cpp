@@ -395,3 +395,24 @@ TEST(Passphrase, MillionDrawsAreUniform) {
 }
 
 }  // namespace
+
+// ---- the password rule ------------------------------------------------------------
+
+// Characters are counted, not bytes: seven two-byte letters are seven. A
+// suggested passphrase passes.
+TEST(PasswordRule, EightCharactersOfUtf8AtLeast) {
+    const struct {
+        const char *text;
+        int ok;
+    } rows[] = {
+        {nullptr, 0},           {"", 0},
+        {"abcdefg", 0},         {"abcdefgh", 1},
+        {"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", 0},
+        {"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", 1},
+        {"\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91", 0},
+    };
+    for (const auto &r : rows) EXPECT_EQ(quorvane_password_long_enough(r.text), r.ok) << (r.text ? r.text : "(null)");
+    char phrase[5 * QV_PASSPHRASE_SUGGEST + 1];
+    ASSERT_EQ(quorvane_passphrase_generate(QV_PASSPHRASE_SUGGEST, phrase, sizeof phrase), 0);
+    EXPECT_EQ(quorvane_password_long_enough(phrase), 1) << phrase;
+}

@@ -279,12 +279,16 @@ void ui_backup_gui_submit(quorvane_app *app) {
 void ui_backup_poll(quorvane_app *app) {
     backup_screen &b = app->backup;
     pw_wipe_unless(app, QV_SCR_BACKUP, &b.key_field, 1);
-    // A sign-in offers the unsaved key when it made a new one (a recovery)
-    // or when the user put it off with "Later" on an earlier run; an
-    // account whose holder never asked to see it is not interrupted.
-    // A scripted run shows only the screen it was told to.
-    if (app->signed_in && !b.was_signed_in)
-        b.offer_after_signin = !app->script.active && (app->recover.recovery_run || ui_rkshow_later_marked(app));
+    // Each sign-in offers a key that is not saved yet, once: creating the
+    // account made one, and so does a recovery or a new key. "Later", or a
+    // quit while the key shows, leaves it unsaved (the worker keeps that
+    // mark with the account's backup settings), and the next sign-in asks
+    // again, in this run too (another account signed in next has a key of
+    // its own). A scripted run shows only the screen it was told to.
+    if (app->signed_in && !b.was_signed_in) {
+        b.offer_after_signin = !app->script.active;
+        b.key_offered = 0;
+    }
     b.was_signed_in = app->signed_in;
     if (!app->worker || !app->signed_in) return;
     quorvane_worker_backup st{};

@@ -1,6 +1,7 @@
 #include "screen_chpass.h"
 
 #include "app.h"
+#include "client_autofill.h"
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
 #include "worker.h"
@@ -103,13 +104,15 @@ void ui_chpass_gui_submit(quorvane_app *app) {
     const char *cur = pw_text(app, c.field[QV_CP_CURRENT]), *fresh = pw_text(app, c.field[QV_CP_NEW]),
                *again = pw_text(app, c.field[QV_CP_AGAIN]);
     if (!*cur || !*fresh) {
-        set_status(app, QV_ST_ERROR, "Fill in all three fields.");
+        form_refuse(app, "Fill in all three fields.");
+    } else if (!quorvane_password_long_enough(fresh)) {
+        form_refuse(app, QV_PASSWORD_TOO_SHORT);
     } else if (!pw_same(fresh, again)) {
-        set_status(app, QV_ST_ERROR, "The two new passwords differ.");
+        form_refuse(app, "The two new passwords differ.");
     } else if (pw_same(fresh, cur)) {
-        set_status(app, QV_ST_ERROR, "That is the password you have.");
+        form_refuse(app, "That is the password you have.");
     } else if (std::strlen(fresh) > QV_FORM_PASSWORD_MAX) {
-        set_status(app, QV_ST_ERROR, "That password is too long.");
+        form_refuse(app, "That password is too long.");
     } else if (!app->worker || app->worker_code != QV_WS_CONNECTED ||
                quorvane_worker_change_password(app->worker, cur, fresh) != 0) {
         set_status(app, QV_ST_ERROR, "Not connected.");

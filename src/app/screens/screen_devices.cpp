@@ -70,7 +70,7 @@ const char *result_text(int code) {
 
 void ui_devices_enter(quorvane_app *app, int) {
     devices_screen &d = app->devices;
-    d.requested = d.loaded = d.revoke_pending = d.no_answer = 0;
+    d.requested = d.loaded = d.revoke_pending = d.no_answer = d.asked = 0;
     d.revoke_result = -1;
     app_await_end(&d.list_wait);
     app_await_end(&d.revoke_wait);
@@ -87,12 +87,13 @@ void ui_devices_draw(quorvane_app *app) {
                  std::max(0.0f, W - 280 * s));
     if (ui_button(app->font, "Back", &app->mouse, 0, W - 136 * s, 10 * s, 120 * s, 40 * s)) {
         app->mouse.clicked = 0;
+        d.asked = 0;
         ui_devices_escape(app);
         return;
     }
     if (ui_button(app->font, "Refresh", &app->mouse, 0, W - 264 * s, 10 * s, 120 * s, 40 * s)) {
         app->mouse.clicked = 0;
-        d.requested = d.loaded = 0;
+        d.requested = d.loaded = d.asked = 0;
     }
     float y = 60 * s + 16 * s;
     const float x = 16 * s, w = W - 32 * s;
@@ -129,7 +130,8 @@ void ui_devices_draw(quorvane_app *app) {
         std::snprintf(title, sizeof title, "Device %02x%02x%02x%02x", dev.dev_x[0], dev.dev_x[1], dev.dev_x[2], dev.dev_x[3]);
         const char *role = devices_row_role(static_cast<int>(i), is_this);
         const bool revocable = devices_row_revocable(static_cast<int>(i), is_this) && !d.revoke_pending;
-        const float text_w = w - 24 - (revocable ? 100 * s + 12 : 0);
+        const bool asked = revocable && d.asked && std::memcmp(d.asked_key, dev.dev_x, 32) == 0;
+        const float text_w = w - 24 - (asked ? 2 * (100 * s + 12) : revocable ? 100 * s + 12 : 0);
         if (role[0]) {
             ui_label_fit(app->font, t[0], t[1], t[2], title, x + 12, y + 8, text_w);
             ui_label_fit(app->font, m[0], m[1], m[2], role, x + 12, y + 8 + L, text_w);
@@ -137,8 +139,21 @@ void ui_devices_draw(quorvane_app *app) {
             ui_label_fit(app->font, t[0], t[1], t[2], title, x + 12, y + (row_h - L) / 2, text_w);
         }
         ui_mark(title, x, y, w, row_h);
-        if (revocable && ui_button(app->font, "Revoke", &app->mouse, 0, x + w - 12 - 100 * s, y + 4, 100 * s, 40 * s)) {
+        if (!revocable) continue;
+        const float bx = x + w - 12 - 100 * s;
+        if (!asked) {
+            // a revoked device never comes back to the account: asked first, in place
+            if (ui_button(app->font, "Revoke", &app->mouse, UI_BUTTON_DANGER, bx, y + 4, 100 * s, 40 * s)) {
+                app->mouse.clicked = 0;
+                d.asked = 1;
+                std::memcpy(d.asked_key, dev.dev_x, 32);
+            }
+        } else if (ui_button(app->font, "Cancel", &app->mouse, 0, bx, y + 4, 100 * s, 40 * s)) {
             app->mouse.clicked = 0;
+            d.asked = 0;
+        } else if (ui_button(app->font, "Confirm", &app->mouse, UI_BUTTON_DANGER, bx - 12 - 100 * s, y + 4, 100 * s, 40 * s)) {
+            app->mouse.clicked = 0;
+            d.asked = 0;
             if (quorvane_worker_revoke_device(app->worker, dev.dev_x, dev.dev_ed) == 0) {
                 d.revoke_pending = 1;
                 d.revoke_result = -1;
@@ -149,7 +164,13 @@ void ui_devices_draw(quorvane_app *app) {
     }
 }
 
-void ui_devices_escape(quorvane_app *app) { app_screen_open(app, QV_SCR_SETTINGS); }
+void ui_devices_escape(quorvane_app *app) {
+    if (app->devices.asked) {  // the question is withdrawn alone
+        app->devices.asked = 0;
+        return;
+    }
+    app_screen_open(app, QV_SCR_SETTINGS);
+}
 
 void ui_devices_release(quorvane_app *app) {
     quorvane_cleanse(&app->devices, sizeof app->devices);

@@ -1,6 +1,7 @@
 // Screen 17, the devices linked to the account: the account's own key
 // bundle asked of the server once per visit, one row per device with the
-// primary and this device named, and "Revoke" on every other one. Drawn by
+// primary and this device named, and "Revoke" on every other one, which
+// asks "Confirm" or "Cancel" in its row before it revokes. Drawn by
 // the kit over the whole window. Its row in the screen table names the
 // functions below.
 #pragma once
@@ -18,6 +19,8 @@ struct devices_screen {
     quorvane_prekey_reply list;                // the account's own bundle as last taken
     app_await list_wait, revoke_wait;          // the list's and the revocation's answers awaited
     int32_t no_answer;                         // a wait ran out: said until the next request
+    int32_t asked;                             // "Revoke" was clicked: its row asks Confirm or Cancel
+    uint8_t asked_key[32];                     // that row's device key (a refreshed list may reorder the rows)
 };
 
 // What the row of device I says under its name: "primary", "primary, this

@@ -5,6 +5,7 @@
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "screen_modal.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
@@ -12,6 +13,7 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -88,8 +90,26 @@ void pw_labels(quorvane_app *app, int32_t win, int32_t *ids, int n, int muted) {
     for (int i = 0; i < n; i++) ids[i] = pw_label(app, win, "", muted);
 }
 
+void form_refuse(quorvane_app *app, const char *text) {
+    set_status(app, QV_ST_ERROR, text);
+    app->status_refusal = pw_fingerprint(app->status, std::strlen(app->status)) | 1;  // never 0
+}
+
+void form_field_edited(int, const char *, void *user) {
+    auto *app = static_cast<quorvane_app *>(user);
+    if (!app || !app->status_refusal) return;
+    const bool still = app->status_kind == QV_ST_ERROR &&
+                       (pw_fingerprint(app->status, std::strlen(app->status)) | 1) == app->status_refusal;
+    app->status_refusal = 0;
+    if (still) set_status(app, QV_ST_PROGRESS, "");
+}
+
+void form_name_too_long(char *out, size_t cap, size_t have) {
+    std::snprintf(out, cap, "A display name holds at most %zu bytes; this one has %zu.", QV_MSG_PROFILE_NAME_MAX, have);
+}
+
 int32_t pw_field(quorvane_app *app, int32_t win, size_t max, int masked) {
-    const int32_t id = n_gui_add_textarea(app->gui, win, 0, max, nullptr, nullptr, 0, 0, 10, 10);
+    const int32_t id = n_gui_add_textarea(app->gui, win, 0, max, form_field_edited, app, 0, 0, 10, 10);
     if (id < 0) return id;
     form_themed(app->gui, id, QV_ROLE_INPUT);
     if (masked) n_gui_textarea_set_mask_char(app->gui, id, '*');

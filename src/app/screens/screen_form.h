@@ -43,7 +43,18 @@ constexpr int    QV_FORM_STATUS_LINES = 3;  // labels the status line is wrapped
 constexpr size_t QV_FORM_PASSWORD_MAX = 255;
 
 // The kit's widget roles (quorvane_ngui_theme)
-enum : int { QV_ROLE_PRIMARY = 0, QV_ROLE_SECONDARY = 1, QV_ROLE_INPUT = 2, QV_ROLE_TITLE = 4, QV_ROLE_MUTED = 5 };
+enum : int { QV_ROLE_PRIMARY = 0, QV_ROLE_SECONDARY = 1, QV_ROLE_INPUT = 2, QV_ROLE_TITLE = 4, QV_ROLE_MUTED = 5, QV_ROLE_DANGER = 6 };
+
+// A form's own refusal of what was typed ("The two passwords do not match."):
+// an error status that the next edit of a field of that form takes away,
+// since what it was about has changed. An error from elsewhere (the
+// server's answer) stays. The fields made by pw_field and the login form's
+// report their edits through form_field_edited (user data: the record).
+void    form_refuse(quorvane_app *app, const char *text);
+void    form_field_edited(int id, const char *text, void *user);
+// "A display name holds at most 64 bytes; this one has N." for a name of N
+// bytes: creating an account and the settings refuse a longer one whole.
+void    form_name_too_long(char *out, size_t cap, size_t have);
 
 int32_t pw_window(quorvane_app *app, const char *name);                                // display-sized, scrolled, no title bar
 int32_t pw_label(quorvane_app *app, int32_t win, const char *text, int muted);         // title role, or muted role

@@ -4,6 +4,8 @@
 #include "app_media.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "screen_modal.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -13,47 +15,140 @@
 #include <string>
 #include <cstring>
 
-void ui_gallery_draw(quorvane_app *app) {
-    if (!app) return;
+namespace {
+
+constexpr int NOTICE_LINES = 16;  // a status line's 255 bytes at the narrowest window
+
+// Where the viewer's parts lie for the display: padding p, the buttons'
+// row (Close at the right, Save and Delete left of it), the caption's line.
+struct gallery_geom {
+    float s, L, W, H, p;
+    float bw, bh, by;                  // each button's width and height, the row's top
+    float close_x, save_x, delete_x;
+    float caption_y;
+};
+
+gallery_geom geom(const quorvane_app *app) {
+    gallery_geom g{};
+    g.s = app->scale;
+    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.W = static_cast<float>(app->disp_w);
+    g.H = static_cast<float>(app->disp_h);
+    g.p = 16 * g.s;
+    const float gap = 8 * g.s;
+    g.bw = 100 * g.s;
+    // three buttons and their two gaps within the padding, narrower when they would not fit
+    if (3 * g.bw + 2 * gap > g.W - 2 * g.p) g.bw = std::max(0.0f, (g.W - 2 * g.p - 16 * g.s) / 3);
+    g.bh = 42 * g.s;
+    g.by = g.p - 6 * g.s;
+    g.close_x = g.W - g.p - g.bw;
+    g.save_x = g.close_x - gap - g.bw;
+    g.delete_x = g.save_x - gap - g.bw;
+    g.caption_y = g.by + g.bh + g.p;
+    return g;
+}
+
+bool pressed(quorvane_app *app, const char *label, int style, float x, const gallery_geom &g) {
+    if (!ui_button(app->font, label, &app->mouse, style, x, g.by, g.bw, g.bh)) return false;
+    app->mouse.clicked = 0;
+    app->redraw = 1;
+    return true;
+}
+
+// Whether the worker lets this account delete the viewed message (its
+// author, or an administrator where one may): asked of the message as the
+// store holds it now, so one deleted meanwhile offers nothing.
+bool may_delete(quorvane_app *app) {
     const app_media &m = app->media;
-    const float s = app->scale, W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h);
-    const float L = static_cast<float>(al_get_font_line_height(app->font));
-    const float bar = 16 * s + 40 * s + 8 * s;
-    if (ui_button(app->font, "Back", &app->mouse, 0, 16 * s, 16 * s, 90 * s, 40 * s)) {
-        app->mouse.clicked = 0;
-        return ui_gallery_escape(app);
-    }
-    const uint8_t *t = ui_col(UI_COL_TEXT), *mu = ui_col(UI_COL_MUTED);
-    n_gui_text_box_begin(122 * s, W - 16 * s);
-    ui_label_fit(app->font, t[0], t[1], t[2], m.view_open && m.view_file.name[0] ? m.view_file.name : "Picture", 122 * s,
-                 16 * s + (40 * s - L) / 2, W - 138 * s);
-    n_gui_text_box_end();
-    al_draw_line(0, bar, W, bar, ui_al_col(UI_COL_BORDER), 1);
-    // the status line: what is loading, or why it could not
+    if (!app->worker) return false;
+    quorvane_ms_msgrec msg{};
+    const bool may = quorvane_worker_msg_by(app->worker, m.view_conv, m.view_author, m.view_counter, &msg) == 0 &&
+                     msg.type != QV_MS_TYPE_DELETED && quorvane_worker_can_delete(app->worker, m.view_conv, &msg) == 1;
+    quorvane_cleanse(&msg, sizeof msg);
+    return may;
+}
+
+// The second press of Delete: the message goes for everyone, the viewer with it.
+void delete_viewed(quorvane_app *app) {
+    app_media &m = app->media;
+    m.view_confirm = 0;
+    const int rc = quorvane_worker_delete_message(app->worker, m.view_conv, m.view_author, m.view_sender, m.view_counter);
+    if (rc == QV_WORKER_NOT_YOURS) return set_status(app, QV_ST_ERROR, "Only its author can delete a message here.");
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Not connected.");
+    ui_gallery_escape(app);
+}
+
+// The status line (a save's "Saved to …", a failure) as pills under the
+// caption, wrapped to the width; its height.
+float notice(quorvane_app *app, const gallery_geom &g, float y) {
     const char *said = app_notice_text(app);
-    const float status_h = said[0] ? L + 12 : 0;
-    if (said[0]) {
-        const int slot = app->status_kind == QV_ST_ERROR ? UI_COL_DANGER : UI_COL_MUTED;
-        const uint8_t *c = ui_col(slot);
-        ui_pill(app->font, c[0], c[1], c[2], 1, said, W / 2, bar + 6);
-        ui_mark((std::string("notice: ") + said).c_str(), 0, bar, W, status_h);  // what a test reads of it
-    }
-    const float top = bar + 8 * s + status_h, bx = 16 * s, bw = W - 32 * s, bh = H - top - 16 * s;
-    if (bw <= 0 || bh <= 0) return;
-    // the full picture once it came, the inline one meanwhile
-    ALLEGRO_BITMAP *bmp = m.view_open ? quorvane_app_cached_image(app, &m.view_msg, m.view_key) : nullptr;
-    if (!bmp) {
-        ui_label(app->font, mu[0], mu[1], mu[2], 1, m.view_open ? "Loading image…" : "No picture is open.", W / 2, top + bh / 2 - L / 2);
+    if (!said[0]) return 0;
+    char lines[NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
+    const int n = modal_wrap(app->font, said, g.W - 2 * g.p - 20, lines, NOTICE_LINES);
+    const int slot = app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
+                     : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
+                     : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
+                                                         : UI_COL_MUTED;
+    const uint8_t *c = ui_col(slot);
+    n_gui_text_box_begin(g.p, g.W - g.p);
+    for (int i = 0; i < n; i++) ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.W / 2, y + 3 + static_cast<float>(i) * (g.L + 8));
+    n_gui_text_box_end();
+    const float h = static_cast<float>(n) * (g.L + 8);
+    ui_mark((std::string("notice: ") + said).c_str(), g.p, y, g.W - 2 * g.p, h);  // what a test reads of it
+    return h;
+}
+
+}  // namespace
+
+void ui_gallery_enter(quorvane_app *app, int) {
+    // a confirmation belongs to one visit: coming back asks it again
+    if (app) app->media.view_confirm = 0;
+}
+
+void ui_gallery_draw(quorvane_app *app) {
+    if (!app || !app->font) return;
+    app_media &m = app->media;
+    const gallery_geom g = geom(app);
+    if (pressed(app, "Close", 0, g.close_x, g)) return ui_gallery_escape(app);
+    const uint8_t *t = ui_col(UI_COL_TEXT), *mu = ui_col(UI_COL_MUTED);
+    if (!m.view_open) {
+        ui_label(app->font, mu[0], mu[1], mu[2], 1, "No picture is open.", g.W / 2, g.H / 2 - g.L / 2);
         return;
     }
-    // as large as the room allows, never past the picture's own size twice over
+    if (pressed(app, "Save", 0, g.save_x, g)) start_download(app, &m.view_file, 0);
+    const bool confirm = m.view_confirm != 0;
+    if (may_delete(app) && pressed(app, confirm ? "Confirm?" : "Delete", confirm ? UI_BUTTON_DANGER : 0, g.delete_x, g)) {
+        if (!confirm) m.view_confirm = 1;
+        else return delete_viewed(app);
+    }
+    // the name the picture is saved under: a sender's control characters named no file
+    char name[QV_MSG_FILE_NAME_MAX + 1];
+    quorvane_safe_basename(m.view_file.name, name, sizeof name);
+    n_gui_text_box_begin(g.p, g.W - g.p);
+    ui_label_fit(app->font, t[0], t[1], t[2], name[0] ? name : "Picture", g.p, g.caption_y, g.W - 2 * g.p);
+    n_gui_text_box_end();
+    float top = g.caption_y + g.L + g.p;
+    // a running save's outcome: the picture gives it the room
+    ALLEGRO_BITMAP *bmp = quorvane_app_cached_image(app, &m.view_msg, m.view_key);
+    if (bmp) top += notice(app, g, top);
+    const float ax = g.p, aw = g.W - 2 * g.p, ah = g.H - g.p - top;
+    if (aw <= 0 || ah <= 0) return;
+    if (!bmp) {
+        const char *said = app_notice_text(app);
+        const char *wait = said[0] && app->status_kind == QV_ST_ERROR ? said : "Loading…";
+        n_gui_text_box_begin(ax, ax + aw);
+        const float wx = ax + std::max(0.0f, (aw - _text_w(app->font, wait)) / 2);
+        ui_label_fit(app->font, mu[0], mu[1], mu[2], wait, wx, top + ah / 2 - g.L / 2, aw);
+        n_gui_text_box_end();
+        return;
+    }
+    // as large as the area allows, centred in it
     const float w = static_cast<float>(al_get_bitmap_width(bmp)), h = static_cast<float>(al_get_bitmap_height(bmp));
-    const float k = std::min({bw / w, bh / h, 2.0f});
-    const float dw = w * k, dh = h * k;
-    ui_draw_bitmap_rounded(bmp, 0, 0, w, h, bx + (bw - dw) / 2, top + (bh - dh) / 2, dw, dh, 0);
+    const float k = std::min(aw / w, ah / h);
+    const float dw = w * k, dh = h * k, dx = ax + (aw - dw) / 2, dy = top + (ah - dh) / 2;
+    ui_draw_bitmap_rounded(bmp, 0, 0, w, h, dx, dy, dw, dh, 10 * g.s);
     // "picture" once the full one is shown; the inline one stands in meanwhile
-    ui_mark(quorvane_app_cached_is_poster(app, &m.view_msg, m.view_key) ? "picture-inline" : "picture", bx + (bw - dw) / 2,
-            top + (bh - dh) / 2, dw, dh);
+    ui_mark(quorvane_app_cached_is_poster(app, &m.view_msg, m.view_key) ? "picture-inline" : "picture", dx, dy, dw, dh);
 }
 
 void ui_gallery_escape(quorvane_app *app) {
@@ -77,10 +172,7 @@ int ui_gallery_goto(quorvane_app *app, const char *word) {
                            quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(msg.text),
                                                     static_cast<size_t>(std::min<uint64_t>(msg.text_len, QV_MS_TEXT_MAX)), &f) == 0 &&
                            image_ext(f.mime);
-        if (found) {
-            const app_media_id id = app_media_msg_id(msg.author, msg.msg_id);
-            quorvane_app_open_image(app, &f, &id, app->conv_id, 0);
-        }
+        if (found) quorvane_app_open_image(app, &f, &msg, 0);
         quorvane_cleanse(&f, sizeof f);
         quorvane_cleanse(&msg, sizeof msg);
         if (found) break;

@@ -109,13 +109,56 @@ float gi_para(quorvane_app *app, int slot, const char *text, float x, float y, f
     return h;
 }
 
+// A question asked in place of a button that starts what cannot be undone:
+// QUESTION (warning colour) over YES (danger) and "Cancel", from *Y, which
+// is left at the buttons' top. Either button closes it; 1 when YES was
+// clicked.
+int gi_question(quorvane_app *app, const gi_frame &f, float *y, const char *question, const char *yes) {
+    groupinfo_screen &gi = app->groupinfo;
+    *y += gi_para(app, UI_COL_WARNING, question, f.x, *y, f.w) + 8 * f.m;
+    const float hw = (f.w - 8 * f.m) / 2;
+    const bool confirmed = ui_button(app->font, yes, &app->mouse, UI_BUTTON_DANGER, f.x, *y, hw, 42 * f.m);
+    if (confirmed || ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, *y, hw, 42 * f.m)) {
+        app->mouse.clicked = 0;
+        gi.gi_confirm = 0;
+    }
+    return confirmed ? 1 : 0;
+}
+
+// The conversation left or deleted (RC 0 from the worker): the list shows.
+void gi_gone(quorvane_app *app, int rc) {
+    if (rc != 0) {
+        set_status(app, QV_ST_ERROR, "Not connected.");
+        return;
+    }
+    app->conv_open = 0;
+    app->screen = QV_SCR_ROSTER;
+}
+
+// "Leave group" asks first, in place, as leaving an instance does: the
+// group's messages stop at once and only another member can add the user
+// back. Returns the top of the row's last button.
+float gi_leave(quorvane_app *app, const gi_frame &f, float y) {
+    groupinfo_screen &gi = app->groupinfo;
+    if (gi.gi_confirm != QV_GI_ASK_LEAVE) {
+        if (ui_button(app->font, "Leave group", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
+            app->mouse.clicked = 0;
+            gi.gi_confirm = QV_GI_ASK_LEAVE;
+            gi.to_end = 1;
+        }
+        return y;
+    }
+    if (gi_question(app, f, &y, "Leave this group?", "Confirm")) gi_gone(app, quorvane_worker_group_leave(app->worker, app->conv_id));
+    return y;
+}
+
 // The answers kept are the open conversation's: another one's start afresh.
 void gi_follow_conv(quorvane_app *app) {
     groupinfo_screen &gi = app->groupinfo;
     if (gi_same(gi.gi_shown, app->conv_id)) return;
     std::memcpy(gi.gi_shown, app->conv_id, 16);
     gi.joins_asked = gi.joins_count = 0;
-    gi.ret_asked = gi.ret_known = 0;
+    ui_retention_forget(&gi.ret);
     gi.roles_asked = gi.roles_known = 0;
     gi.kick_open = gi.gi_confirm = 0;
 }
@@ -193,31 +236,18 @@ float gi_channel(quorvane_app *app, const gi_frame &f, float y) {
 }
 
 float gi_retention(quorvane_app *app, const gi_frame &f, float y) {
-    groupinfo_screen &gi = app->groupinfo;
-    quorvane_worker *w = app->worker;
-    if (!gi.ret_asked) {
-        gi.ret_asked = 1;
-        (void)quorvane_worker_retention_get(w, app->conv_id);
-    } else if (quorvane_worker_retention_ready(w)) {
-        int has = 0;
-        uint8_t id[16];
-        uint32_t days = 0;
-        if (quorvane_worker_retention_read(w, &has, id, &days) == 1 && has && gi_same(id, app->conv_id)) {
-            gi.ret_known = 1;
-            gi.ret_days = days;
-        }
-    }
+    ui_retention &ret = app->groupinfo.ret;
+    const bool known = ui_retention_poll(app, &ret, app->conv_id) != 0;
     char label[64];
-    if (!gi.ret_known) std::snprintf(label, sizeof label, "Retention: …");
-    else if (gi.ret_days == 0) std::snprintf(label, sizeof label, "Retention: keep forever");
-    else std::snprintf(label, sizeof label, "Retention: %u days", gi.ret_days);
+    if (!known) std::snprintf(label, sizeof label, "Retention: …");
+    else if (ret.days == 0) std::snprintf(label, sizeof label, "Retention: keep forever");
+    else std::snprintf(label, sizeof label, "Retention: %u days", ret.days);
     const uint8_t *mu = ui_col(UI_COL_MUTED);
     ui_label(app->font, mu[0], mu[1], mu[2], 0, label, f.x, y);
     gi_flow fl{f.x, f.w, f.x, y + f.lh + 4, 40 * f.m, 6 * f.m};
     for (size_t i = 0; i < std::size(GI_RETENTION_DAYS); i++) {
-        if (!gi_flow_btn(app, fl, GI_RETENTION_LABELS[i], gi.ret_known && gi.ret_days == GI_RETENTION_DAYS[i])) continue;
-        if (quorvane_worker_retention_set(w, app->conv_id, GI_RETENTION_DAYS[i]) == 0) gi.ret_asked = gi.ret_known = 0;
-        else set_status(app, QV_ST_ERROR, "Not connected.");
+        if (!gi_flow_btn(app, fl, GI_RETENTION_LABELS[i], known && ret.days == GI_RETENTION_DAYS[i])) continue;
+        (void)ui_retention_set(app, &ret, app->conv_id, GI_RETENTION_DAYS[i]);
         app->redraw = 1;
     }
     y = fl.y + fl.h + 6 * f.m;
@@ -315,9 +345,11 @@ void gi_member_row(quorvane_app *app, const gi_frame &f, size_t index, float y, 
     }
     const uint8_t *t = ui_col(UI_COL_TEXT);
     ui_label_elide(app->font, t[0], t[1], t[2], text, f.x + 8, y + 4, name_w);
+    ui_mark(text, f.x, y, name_w, f.lh + 8);  // which row, for a test or a tool
+    // the profile is this conversation's: the member's name, role and the moderation offered here
     if (!own && app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, f.x, y, name_w, f.lh + 8)) {
         app->mouse.clicked = 0;
-        quorvane_app_open_profile(app, user, nullptr);
+        quorvane_app_open_profile(app, user, app->conv_id);
         return;
     }
     for (int b = 0; b < 4; b++) {
@@ -328,7 +360,7 @@ void gi_member_row(quorvane_app *app, const gi_frame &f, size_t index, float y, 
         const float bw = gi_btn_w(app, labels[b], fl.w);
         const bool wraps = fl.x > fl.x0 && fl.x + bw > fl.x0 + fl.w;
         ui_mark(mark, wraps ? fl.x0 : save_x, wraps ? save_y + fl.h + fl.gap : save_y, bw, bh);
-        if (!gi_flow_btn(app, fl, labels[b], 0)) continue;
+        if (!gi_flow_btn(app, fl, labels[b], b == 2 ? UI_BUTTON_DANGER : 0)) continue;
         int rc = 0;
         if (b == 0 || b == 1) rc = quorvane_worker_mod_action(w, app->conv_id, user, b == 0 ? 1 : 0);
         else if (b == 3) rc = quorvane_worker_set_channel_role(w, app->conv_id, user, static_cast<uint8_t>(next));
@@ -413,7 +445,8 @@ void ui_groupinfo_enter(quorvane_app *app, int) {
     // asked afresh for the conversation shown now; a look-up or a sync still
     // running finishes for the conversation it was started for (gi_conv)
     std::memset(gi.gi_shown, 0, sizeof gi.gi_shown);
-    gi.joins_asked = gi.ret_asked = gi.roles_asked = 0;
+    gi.joins_asked = gi.roles_asked = 0;
+    ui_retention_forget(&gi.ret);
     gi.add_emptied = gi.rename_emptied = {};
     if (app->gui && gi.win >= 0)
         for (int id : {gi.add_area, gi.rename_area}) n_gui_textarea_set_text(app->gui, id, "");
@@ -581,57 +614,43 @@ void ui_groupinfo_draw(quorvane_app *app) {
     float by;
     (void)ui_list_row(list, &by, 0);
     y = by + 12 * f.m;
+    const bool asking = gi.gi_confirm != 0;  // this frame draws the question asked
     if (f.controls & QV_GI_DELETE_ALL) {
-        if (!gi.gi_confirm) {
-            if (ui_button(app->font, "Delete for everyone…", &app->mouse, 0, f.x, y, f.w, 42 * f.m)) {
+        if (gi.gi_confirm != QV_GI_ASK_DELETE) {
+            if (ui_button(app->font, "Delete for everyone…", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
                 app->mouse.clicked = 0;
-                gi.gi_confirm = 1;
+                gi.gi_confirm = QV_GI_ASK_DELETE;
+                gi.to_end = 1;
             }
             y += 42 * f.m + 8 * f.m;
         } else {
-            y += gi_para(app, UI_COL_WARNING, "Delete this conversation for everyone? Cannot be undone.", f.x, y, f.w) + 8 * f.m;
-            const float hw = (f.w - 8 * f.m) / 2;
-            if (ui_button(app->font, "Delete", &app->mouse, UI_BUTTON_DANGER, f.x, y, hw, 42 * f.m)) {
-                app->mouse.clicked = 0;
-                gi.gi_confirm = 0;
-                if (quorvane_worker_delete_channel(w, app->conv_id) == 0) {
-                    app->conv_open = 0;
-                    app->screen = QV_SCR_ROSTER;
-                } else {
-                    set_status(app, QV_ST_ERROR, "Not connected.");
-                }
-            } else if (ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, y, hw, 42 * f.m)) {
-                app->mouse.clicked = 0;
-                gi.gi_confirm = 0;
-            }
+            if (gi_question(app, f, &y, "Delete this conversation for everyone? Cannot be undone.", "Delete"))
+                gi_gone(app, quorvane_worker_delete_channel(w, app->conv_id));
             y += 42 * f.m + 8 * f.m;
         }
     }
-    if (app->screen == QV_SCR_GROUPINFO && ui_button(app->font, "Leave group", &app->mouse, 0, f.x, y, f.w, 42 * f.m)) {
-        app->mouse.clicked = 0;
-        if (quorvane_worker_group_leave(w, app->conv_id) == 0) {
-            gi.gi_confirm = 0;
-            app->conv_open = 0;
-            app->screen = QV_SCR_ROSTER;
-        } else {
-            set_status(app, QV_ST_ERROR, "Not connected.");
-        }
-    }
+    if (app->screen == QV_SCR_GROUPINFO) y = gi_leave(app, f, y);
     y += 42 * f.m + 16 * f.m;
     list->content += y - by;
     ui_text_batch_end();
     app->cur_list_max = ui_list_end(list);
+    // a question opened at the list's end is scrolled into sight with its
+    // buttons, once a frame has drawn it and counted its height
+    if (gi.to_end && asking) {
+        gi.to_end = 0;
+        app->cur_list.scroll = app->cur_list_max;
+        app->redraw = 1;
+    }
     if (outside) app->mouse.clicked = clicked;  // given back to what lies outside the band
     if (gi.kick_open && app->screen == QV_SCR_GROUPINFO) gi_kick_dialog(app, f, saved);
 }
 
 void ui_groupinfo_escape(quorvane_app *app) {
     groupinfo_screen &gi = app->groupinfo;
-    if (gi.kick_open) {
-        gi.kick_open = 0;
+    if (gi.kick_open || gi.gi_confirm) {  // a question open is withdrawn alone
+        gi.kick_open = gi.gi_confirm = 0;
         return;
     }
-    gi.gi_confirm = 0;
     app->screen = app->conv_open ? QV_SCR_CHAT : QV_SCR_ROSTER;
 }
 

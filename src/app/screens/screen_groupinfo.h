@@ -13,6 +13,7 @@
 
 #include "screen_form.h"
 #include "screen_newgroup.h"  // the group limits
+#include "screen_retention.h"
 #include "ui_textfield.h"
 
 #include <cstddef>
@@ -30,9 +31,13 @@ enum : uint32_t {
 // A member row's buttons, by the viewer's roles and the member's.
 enum : uint32_t { QV_GI_UNMUTE = 1u << 0, QV_GI_MUTE = 1u << 1, QV_GI_REMOVE = 1u << 2, QV_GI_PROMOTE = 1u << 3 };
 
+enum : int32_t { QV_GI_ASK_DELETE = 1, QV_GI_ASK_LEAVE = 2 };
+
 struct groupinfo_screen {
     char gi_add[UI_TEXTFIELD_SIZE], gi_rename[QV_GROUP_NAME_MAX + 2];  // the name to add kept whole: refused, never cut
-    int32_t gi_lookup, gi_rename_open, gi_confirm;
+    int32_t gi_lookup, gi_rename_open;
+    int32_t gi_confirm;  // the question asked in place: 0 none, QV_GI_ASK_DELETE, QV_GI_ASK_LEAVE
+    int32_t to_end;      // the next frame scrolls to the list's end, where the question opened
     char gi_pending[QV_MEMBER_NAME_MAX + 1];
     uint8_t gi_conv[16];  // the conversation a look-up or a sync was started for
     int32_t gi_roles_loaded, gi_roles_present, gi_sync_running;
@@ -41,8 +46,7 @@ struct groupinfo_screen {
     uint32_t joins_epoch;
     int32_t joins_asked, joins_count;
     quorvane_member joins[QV_JOIN_SHOWN_MAX];
-    int32_t ret_asked, ret_known;
-    uint32_t ret_days;
+    ui_retention ret;
     int32_t roles_asked, roles_known;
     uint32_t roles_mask;
     int32_t kick_open;  // the five choices of a removal, for kick_user

@@ -180,7 +180,7 @@ void draw_invites(quorvane_app *app, const quorvane_instdir_entry *e, band &b) {
         std::snprintf(line, sizeof line, "%02x%02x%02x%02x…  uses %u%s%s", v.token[0], v.token[1], v.token[2], v.token[3], v.value66,
                       v.value65 ? " (limited)" : "", v.value64 ? ", expires" : "");
         ui_label_fit(app->font, text[0], text[1], text[2], line, pad, b.y + 4, std::max(1.0f, W - 2 * pad - 108 * s));
-        if (ui_button(app->font, "Revoke", &app->mouse, 0, W - pad - 100 * s, b.y, 94 * s, b.rh) && !app->roster.manage_pending)
+        if (ui_button(app->font, "Revoke", &app->mouse, UI_BUTTON_DANGER, W - pad - 100 * s, b.y, 94 * s, b.rh) && !app->roster.manage_pending)
             act(app, quorvane_worker_invite_revoke(app->worker, e->instance_id, v.token));
         b.y += 4 + b.rh;
     }

@@ -26,6 +26,8 @@ constexpr size_t PASSPHRASE_WORDS = 7;
 
 static const char *const k_field_labels[QV_LF_COUNT] = {"Server (host:port)", "Username", "Password",
                                                         "Confirm password", "Display name (what contacts see)"};
+// The fields from the top of the form down.
+static const int k_field_order[QV_LF_COUNT] = {QV_LF_SERVER, QV_LF_DISPLAY, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM};
 
 /* ---- status line ---- */
 
@@ -90,14 +92,35 @@ static float line_h(const quorvane_app *app) {
 
 static bool recent_shown(const quorvane_app *app) { return app->login.recent_count > 1; }
 
-void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y) {
+// The form's vertical gaps: after a block (G) and between the check rows
+// (ROW). A form taller than the window at its usual gaps is drawn with
+// narrower ones: the create-account form with a refusal of several lines
+// passed the bottom of a window of the default size, and the view scrolled
+// to the refusal took the form's title out of sight.
+struct login_gaps {
+    float g, row;
+};
+
+static float login_height(const quorvane_app *app, login_gaps k) {
     const float s = app->scale, L = line_h(app);
-    const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
-    const float F = L + 4 + 40 * s + 12 * s;
+    const float F = L + 4 + 40 * s + k.g;
     const float status_h = static_cast<float>(status_wrap(app, nullptr, 0)) * L;
-    float H = 2 * L + 32 * s + 12 * s + 3 * F + 4 * (6 + L) + 12 * s + 42 * s + 12 * s + 42 * s + 12 * s + status_h;
+    float H = 2 * L + 32 * s + k.g + 3 * F + 4 * (k.row + L) + k.g + 42 * s + k.g + 42 * s + k.g + status_h;
     if (recent_shown(app)) H += F;
     if (app->login.register_mode) H += 2 * F;
+    return H;
+}
+
+static login_gaps gaps_for(const quorvane_app *app) {
+    const float s = app->scale;
+    const login_gaps usual{12 * s, 6}, tight{4 * s, 2};
+    return login_height(app, usual) <= static_cast<float>(app->disp_h) ? usual : tight;
+}
+
+void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y) {
+    const float s = app->scale;
+    const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
+    const float H = login_height(app, gaps_for(app));
     const float W = std::min(dw - 32 * s, 360 * s);
     float Y = std::max(16 * s, (dh - H) / 2);
     if (Y + H > dh) Y = std::max(0.0f, dh - H);
@@ -112,6 +135,7 @@ void login_gui_layout(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
     const login_screen &l = app->login;
     const float s = app->scale, L = line_h(app);
+    const login_gaps k = gaps_for(app);
     float W = 0;
     login_gui_metrics(app, &W, nullptr, nullptr, nullptr);
     const float x = 16 * s, w = W - 32 * s;
@@ -119,14 +143,14 @@ void login_gui_layout(quorvane_app *app) {
     if (N_GUI_WIDGET *t = n_gui_get_widget(g, l.title)) t->font = app->font_bold;
     n_gui_widget_set_rect(g, l.title, x, 16 * s, w, L);
     n_gui_widget_set_rect(g, l.subtitle, x, 16 * s + L + 2, w, L);
-    float y = 16 * s + 2 * L + 2 + 12 * s;
+    float y = 16 * s + 2 * L + 2 + k.g;
     auto block = [&](int label, int area, bool shown) {
         n_gui_set_widget_visible(g, label, shown);
         n_gui_set_widget_visible(g, area, shown);
         if (!shown) return;
         n_gui_widget_set_rect(g, label, x, y, w, L);
         n_gui_widget_set_rect(g, area, x, y + L + 4, w, 40 * s);
-        y += L + 4 + 40 * s + 12 * s;
+        y += L + 4 + 40 * s + k.g;
     };
     block(l.recent_label, l.recent_box, recent_shown(app) && l.recent_box >= 0);
     block(l.label[QV_LF_SERVER], l.area[QV_LF_SERVER], true);
@@ -135,14 +159,14 @@ void login_gui_layout(quorvane_app *app) {
     block(l.label[QV_LF_PASS], l.area[QV_LF_PASS], true);
     block(l.label[QV_LF_CONFIRM], l.area[QV_LF_CONFIRM], app->login.register_mode);
     const int boxes[3] = {l.cb_user, l.cb_pass, l.cb_auto};
-    for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, boxes[i], x, y + i * (6 + L), w, L);
-    const float row3 = y + 3 * (6 + L);
+    for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, boxes[i], x, y + i * (k.row + L), w, L);
+    const float row3 = y + 3 * (k.row + L);
     const float third_w = std::max(_text_w(app->font, "Forgot password?"), _text_w(app->font, "Suggest password")) + 16 * s;
     n_gui_widget_set_rect(g, l.btn_third, x + (w - third_w) / 2, row3 - 2 * s, third_w, L + 2 * s);
-    const float py = row3 + (6 + L) + 12 * s;
+    const float py = row3 + (k.row + L) + k.g;
     n_gui_widget_set_rect(g, l.btn_primary, x, py, w, 42 * s);
-    n_gui_widget_set_rect(g, l.btn_secondary, x, py + 42 * s + 12 * s, w, 42 * s);
-    n_gui_widget_set_rect(g, l.status, x, py + 2 * 42 * s + 2 * 12 * s, w, static_cast<float>(status_wrap(app, nullptr, 0)) * L);
+    n_gui_widget_set_rect(g, l.btn_secondary, x, py + 42 * s + k.g, w, 42 * s);
+    n_gui_widget_set_rect(g, l.status, x, py + 2 * 42 * s + 2 * k.g, w, static_cast<float>(status_wrap(app, nullptr, 0)) * L);
 }
 
 void login_gui_place(quorvane_app *app) {
@@ -209,6 +233,21 @@ void login_check_rule(quorvane_app *app, int box, int checked) {
     app->redraw = 1;
 }
 
+// The first empty field the form shows, from the top; the last one when
+// all hold text. Typing goes on where the user would write next.
+void login_focus_first_empty(quorvane_app *app) {
+    if (!app || !app->gui || app->login.win < 0) return;
+    const bool reg = app->login.register_mode;
+    int last = -1;
+    for (int f : k_field_order) {
+        if (!reg && (f == QV_LF_DISPLAY || f == QV_LF_CONFIRM)) continue;
+        last = app->login.area[f];
+        const char *t = n_gui_textarea_get_text(app->gui, last);
+        if (!t || !*t) break;
+    }
+    if (last >= 0) n_gui_set_focus(app->gui, last);
+}
+
 void login_toggle_mode(quorvane_app *app) {
     if (!app) return;
     app->login.register_mode = !app->login.register_mode;
@@ -216,6 +255,8 @@ void login_toggle_mode(quorvane_app *app) {
     set_status(app, QV_ST_PROGRESS, "");
     login_gui_sync_labels(app);
     login_gui_place(app);
+    // the button clicked held the focus, and the keys typed next were lost
+    login_focus_first_empty(app);
     app->redraw = 1;
 }
 
@@ -304,7 +345,7 @@ static int login_add_field(quorvane_app *app, const char *label, int masked, siz
     N_GUI_CTX *g = app->gui;
     int lid = n_gui_add_label(g, app->login.win, label, N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
     themed(g, lid, 5);
-    int aid = n_gui_add_textarea(g, app->login.win, 0, max, nullptr, nullptr, 0, 0, 10, 10);
+    int aid = n_gui_add_textarea(g, app->login.win, 0, max, form_field_edited, app, 0, 0, 10, 10);
     themed(g, aid, 2);
     if (masked) n_gui_textarea_set_mask_char(g, aid, '*');
     for (int i = 0; i < QV_LF_COUNT; i++)
@@ -336,7 +377,8 @@ void login_gui_build(quorvane_app *app) {
         for (int i = 0; i < app->login.recent_count && i < QV_RECENT_MAX; i++) n_gui_combobox_add_item(g, l.recent_box, app->login.recent[i]);
         n_gui_combobox_set_selected(g, l.recent_box, 0);
     }
-    for (int i = 0; i < QV_LF_COUNT; i++)
+    // made in the order they stand, which Tab follows
+    for (int i : k_field_order)
         l.area[i] = login_add_field(app, k_field_labels[i], i == QV_LF_PASS || i == QV_LF_CONFIRM,
                                     i == QV_LF_SERVER ? QV_LOGIN_SERVER_MAX : QV_LOGIN_AREA_MAX);
     l.cb_user = n_gui_add_checkbox(g, l.win, "Remember me", app->login.remember_user, login_cb_toggle_user, app, 0, 0, 10, 10);
@@ -357,8 +399,7 @@ void login_gui_build(quorvane_app *app) {
     area_set(app, QV_LF_PASS, ui_textfield_text(&app->login.f_pass));
     login_gui_sync_labels(app);
     login_gui_set_status(app);
-    int focus = app->login.f_server.length && app->login.f_user.length ? QV_LF_PASS : app->login.f_server.length ? QV_LF_USER : QV_LF_SERVER;
-    n_gui_set_focus(g, l.area[focus]);
+    login_focus_first_empty(app);
     if (app->screen != QV_SCR_LOGIN) n_gui_close_window(g, l.win);
 }
 

@@ -52,6 +52,7 @@ void login_gui_set_status(quorvane_app *app);
 void login_gui_pull(quorvane_app *app);
 void login_check_rule(quorvane_app *app, int box, int checked);  // 0 remember me, 1 password, 2 automatic
 void login_toggle_mode(quorvane_app *app);
+void login_focus_first_empty(quorvane_app *app);         // the first empty field shown, from the top
 void login_signed_in(quorvane_app *app);                 // the account exists: the form is the sign-in form again
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
 void login_submit(quorvane_app *app);

@@ -91,6 +91,7 @@ void ui_profile_draw(quorvane_app *app) {
     char line[88];
     std::snprintf(line, sizeof line, "%s%s%s", name, self ? " (you)" : "", role == 1 ? " (admin)" : role == 2 ? " (mod)" : "");
     ui_label_fit(app->font, t[0], t[1], t[2], line, x, y, w);
+    ui_mark(line, x, y, w, L);  // whose profile, for a test or a tool
     y += L + 6;
     std::snprintf(line, sizeof line, "id %02x%02x%02x%02x%02x%02x", p.profile_user[0], p.profile_user[1], p.profile_user[2],
                   p.profile_user[3], p.profile_user[4], p.profile_user[5]);
@@ -101,19 +102,26 @@ void ui_profile_draw(quorvane_app *app) {
         ui_label_fit(app->font, m[0], m[1], m[2], closing, x, y, w);
         return;
     }
-    char peer[65] = {}, about[129] = {};
-    if (quorvane_worker_conv_peer_profile(app->worker, p.profile_conv, peer, sizeof peer, about, sizeof about) == 1 && about[0]) {
+    // The conversation's peer is the one other member of a conversation of
+    // two. A group that grew from two keeps its first peer, whose about
+    // text and presence would read as any other member's (or one's own).
+    const bool peer = !self && role >= 0 && quorvane_worker_conv_member_count(app->worker, p.profile_conv) == 2;
+    char peer_name[65] = {}, about[129] = {};
+    if (peer && quorvane_worker_conv_peer_profile(app->worker, p.profile_conv, peer_name, sizeof peer_name, about, sizeof about) == 1 &&
+        about[0]) {
         ui_label_fit(app->font, m[0], m[1], m[2], about, x, y, w);
         y += L + 6;
     }
     char seen[48];
-    if (quorvane_worker_conv_peer_online(app->worker, p.profile_conv) == 1) {
+    if (peer && quorvane_worker_conv_peer_online(app->worker, p.profile_conv) == 1) {
         const uint8_t *g = ui_col(UI_COL_SUCCESS);
         ui_label(app->font, g[0], g[1], g[2], 0, "online", x, y);
+        ui_mark("online", x, y, w, L);
         y += L + 6;
-    } else if (quorvane_fmt_last_seen(static_cast<int64_t>(quorvane_worker_conv_peer_last_seen(app->worker, p.profile_conv)),
-                                      static_cast<int64_t>(std::time(nullptr)), seen, sizeof seen)) {
+    } else if (peer && quorvane_fmt_last_seen(static_cast<int64_t>(quorvane_worker_conv_peer_last_seen(app->worker, p.profile_conv)),
+                                              static_cast<int64_t>(std::time(nullptr)), seen, sizeof seen)) {
         ui_label_fit(app->font, m[0], m[1], m[2], seen, x, y, w);
+        ui_mark(seen, x, y, w, L);
         y += L + 6;
     }
     const profile_moderation mod =
@@ -140,7 +148,7 @@ void ui_profile_draw(quorvane_app *app) {
         y += bh + gap;
     }
     if (!p.profile_confirm) {
-        if (button(app, "Remove from conversation…", 1, x, y, wide, bh)) p.profile_confirm = 1;
+        if (button(app, "Remove from conversation…", UI_BUTTON_DANGER, x, y, wide, bh)) p.profile_confirm = 1;
         return;
     }
     const uint8_t *warn = ui_col(UI_COL_WARNING);

@@ -1,6 +1,7 @@
 #include "screen_recover.h"
 
 #include "app.h"
+#include "client_autofill.h"
 #include "n_gui_kinds.h"
 #include "quorvane_backup.h"
 #include "quorvane_crypto.h"
@@ -129,27 +130,30 @@ void ui_recover_gui_submit(quorvane_app *app) {
     recover_screen &r = app->recover;
     if (!app->gui || r.win < 0) return;
     if (!app->login.f_server.length || !app->login.f_user.length) {
-        set_status(app, QV_ST_ERROR, "Fill in the server and username on the sign-in card.");
+        form_refuse(app, "Fill in the server and username on the sign-in card.");
         return;
     }
     const char *t = pw_text(app, r.field[QV_RC_SECRET]), *fresh = pw_text(app, r.field[QV_RC_NEW]),
                *again = pw_text(app, r.field[QV_RC_AGAIN]);
-    const bool twice = *fresh && pw_same(fresh, again);
+    const bool twice = *fresh && pw_same(fresh, again), short_one = *fresh && !quorvane_password_long_enough(fresh);
     int acted = 0;
     switch (ui_recover_classify(t)) {
     case QV_RK_RECOVERY_KEY:
-        if (!*fresh) set_status(app, QV_ST_ERROR, "Choose a new password.");
-        else if (!twice) set_status(app, QV_ST_ERROR, "The two new passwords differ.");
+        if (!*fresh) form_refuse(app, "Choose a new password.");
+        else if (short_one) form_refuse(app, QV_PASSWORD_TOO_SHORT);
+        else if (!twice) form_refuse(app, "The two new passwords differ.");
         else acted = 1, (void)quorvane_app_recover(app, t, fresh);
         break;
-    case QV_RK_KEY_TYPO: set_status(app, QV_ST_ERROR, "That key has a typo."); break;
-    case QV_RK_NOT_KEY: set_status(app, QV_ST_ERROR, "That is not a recovery key."); break;
+    case QV_RK_KEY_TYPO: form_refuse(app, "That key has a typo."); break;
+    case QV_RK_NOT_KEY: form_refuse(app, "That is not a recovery key."); break;
     case QV_RK_EMAIL_CODE:
-        if (!twice) set_status(app, QV_ST_ERROR, "Choose a new password, the same twice.");
+        if (short_one) form_refuse(app, QV_PASSWORD_TOO_SHORT);
+        else if (!twice) form_refuse(app, "Choose a new password, the same twice.");
         else acted = 1, (void)quorvane_app_email_reset(app, t, fresh);
         break;
     case QV_RK_RESET_CODE:
-        if (!twice) set_status(app, QV_ST_ERROR, "Choose a new password, the same twice.");
+        if (short_one) form_refuse(app, QV_PASSWORD_TOO_SHORT);
+        else if (!twice) form_refuse(app, "Choose a new password, the same twice.");
         else acted = 1, (void)quorvane_app_reset_claim(app, t, fresh);
         break;
     }

@@ -2,8 +2,6 @@
 
 #include "app.h"
 #include "n_clipboard.h"
-#include "n_files.h"
-#include "n_log.h"
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
 #include "ui_palette.h"
@@ -14,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -38,15 +35,9 @@ void rkcb_done(int, void *user) {
     app->redraw = 1;
 }
 
-// "Later" is kept beside the account's files, so that its next run offers
-// the key again; saving the key removes the mark.
-bool rk_later_path(const quorvane_app *app, char *out, size_t cap) {
-    return app->account_dir[0] && std::snprintf(out, cap, "%s/recovery-key.later", app->account_dir) < static_cast<int>(cap);
-}
-
+// "Later" leaves the key unsaved: the next sign-in offers it again.
 void rkcb_later(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
-    ui_rkshow_later_mark(app, true);
     ui_rkshow_close(app);
     app->redraw = 1;
 }
@@ -90,24 +81,6 @@ void rk_fill_rows(quorvane_app *app) {
 }
 
 }  // namespace
-
-// Synced with its directory: a "Later" a power cut took would never offer
-// the key again.
-void ui_rkshow_later_mark(const quorvane_app *app, int on) {
-    char path[sizeof app->account_dir + 32];
-    if (!rk_later_path(app, path, sizeof path)) return;
-    if (!on) {
-        std::remove(path);
-    } else if (!n_file_write_atomic(path, "", 0, 0600)) {
-        n_log(LOG_ERR, "recovery key: could not keep the reminder for later");
-    }
-}
-
-int ui_rkshow_later_marked(const quorvane_app *app) {
-    char path[sizeof app->account_dir + 32];
-    struct stat st;
-    return rk_later_path(app, path, sizeof path) && stat(path, &st) == 0;
-}
 
 int ui_rkshow_confirms(const char *key, const char *typed) {
     const char *dash = std::strrchr(key, '-');
@@ -203,11 +176,10 @@ void ui_rkshow_gui_submit(quorvane_app *app) {
     rkshow_screen &k = app->rkshow;
     if (!app->gui || k.win < 0 || !k.rk_text[0]) return;
     switch (ui_rkshow_confirms(k.rk_text, pw_text(app, k.confirm))) {
-    case -1: set_status(app, QV_ST_ERROR, "Type the last group of four characters above to confirm you saved the key."); break;
-    case 0: set_status(app, QV_ST_ERROR, "That is not the last group of your key. Check what you saved."); break;
+    case -1: form_refuse(app, "Type the last group of four characters above to confirm you saved the key."); break;
+    case 0: form_refuse(app, "That is not the last group of your key. Check what you saved."); break;
     default:
         if (app->worker) (void)quorvane_worker_recovery_key_saved(app->worker);
-        ui_rkshow_later_mark(app, false);
         ui_rkshow_close(app);
         set_status(app, QV_ST_SUCCESS, "Recovery key saved.");
     }

@@ -26,8 +26,6 @@ struct rkshow_screen {
 int  ui_rkshow_confirms(const char *key, const char *typed);
 void ui_rkshow_open(quorvane_app *app);   // nothing without a worker holding a key
 void ui_rkshow_close(quorvane_app *app);  // "Later": the next sign-in offers the key again
-void ui_rkshow_later_mark(const quorvane_app *app, int on);  // "recovery-key.later" in the account's folder, made or removed
-int  ui_rkshow_later_marked(const quorvane_app *app);  // 1 when the account's key was put off with "Later"
 void ui_rkshow_draw(quorvane_app *app);
 void ui_rkshow_gui_layout(quorvane_app *app);
 void ui_rkshow_gui_submit(quorvane_app *app);

@@ -278,7 +278,7 @@ void settings_gui_build(quorvane_app *app) {
     st.btn_email = add_button(app, "Email…", 1, scb_email);
     st.btn_backup = add_button(app, "Backups & recovery key…", 1, scb_backup);
     st.btn_devices = add_button(app, "Devices…", 1, scb_devices);
-    st.btn_delacct = add_button(app, "Delete my account…", 1, scb_delacct);
+    st.btn_delacct = add_button(app, "Delete my account…", QV_ROLE_DANGER, scb_delacct);
     st.btn_back = add_button(app, "Back", 1, scb_back);
     sync_boxes(app);
     ui_settings_layout(app);
@@ -304,12 +304,14 @@ void settings_save(quorvane_app *app) {
     char why[128];
     const size_t nl = std::strlen(name), al = std::strlen(about);
     if (nl > QV_MSG_PROFILE_NAME_MAX || al > QV_MSG_PROFILE_ABOUT_MAX) {
-        if (nl > QV_MSG_PROFILE_NAME_MAX)
-            std::snprintf(why, sizeof why, "A display name holds at most %zu bytes; this one has %zu. Nothing was saved.",
-                          QV_MSG_PROFILE_NAME_MAX, nl);
-        else
+        if (nl > QV_MSG_PROFILE_NAME_MAX) {
+            char name_why[96];
+            form_name_too_long(name_why, sizeof name_why, nl);
+            std::snprintf(why, sizeof why, "%s Nothing was saved.", name_why);
+        } else {
             std::snprintf(why, sizeof why, "A status holds at most %zu bytes; this one has %zu. Nothing was saved.",
                           QV_MSG_PROFILE_ABOUT_MAX, al);
+        }
         set_status(app, QV_ST_ERROR, why);  // the note shows it in the frame this asks for
         set_button(app->gui, st.btn_save, kSaveLabel);
         return;

@@ -169,7 +169,7 @@ void ui_verify_draw(quorvane_app *app) {
     y = ui_conv_modes_draw(app, x, y, w, 42 * m) + 16 * m;
 
     const bool blocked = quorvane_worker_get_blocked(app->worker, app->conv_id) == 1;
-    if (ui_button(app->font, blocked ? "Unblock" : "Block", &app->mouse, blocked, x, y, 200 * m, 42 * m)) {
+    if (ui_button(app->font, blocked ? "Unblock" : "Block", &app->mouse, blocked ? 1 : UI_BUTTON_DANGER, x, y, 200 * m, 42 * m)) {
         app->mouse.clicked = 0;
         (void)quorvane_worker_set_blocked(app->worker, app->conv_id, blocked ? 0 : 1);
         app->roster.unread_refresh = 1;

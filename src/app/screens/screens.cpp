@@ -85,8 +85,8 @@ constexpr quorvane_screen_row quorvane_screens[] = {
     {.screen = QV_SCR_SEARCH, .name = "search", .words = "search", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_search_enter,
      .draw = frame<ui_search_draw>, .layout = ui_search_gui_layout, .escape = ui_search_escape, .release = ui_search_release,
      .poll = ui_search_poll, .window = ui_search_window, .ids_reset = ui_search_ids_reset},
-    {.screen = QV_SCR_GALLERY, .name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .draw = frame<ui_gallery_draw>,
-     .escape = ui_gallery_escape, .go = ui_gallery_goto},
+    {.screen = QV_SCR_GALLERY, .name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .enter = ui_gallery_enter,
+     .draw = frame<ui_gallery_draw>, .escape = ui_gallery_escape, .go = ui_gallery_goto},
     // no screen: draws nothing and takes no toolkit events
     {.screen = QV_SCR_UNUSED, .name = "unused"},
     {.screen = QV_SCR_PROFILE, .name = "profile", .words = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,

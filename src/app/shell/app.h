@@ -161,6 +161,7 @@ struct quorvane_app {
     int32_t status_screen;
     int32_t status_held;
     double status_shown_at;
+    uint64_t status_refusal;                   // the status is a form's own refusal (form_refuse): its text's digest, else 0
     quorvane_worker *worker;
     char data_override[QV_DATA_OVERRIDE_MAX + 1];
     int32_t signed_in;
@@ -186,6 +187,10 @@ struct quorvane_app {
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
+    // The click of this frame ended a press that moved past the drag slop
+    // where nothing took it as a drag: a control that must not act on a
+    // drag's end (the instance bar) clears this mark with the click.
+    int32_t click_dragged;
     // where the pointer went while a click waited for the frame that takes it
     int32_t aside_x, aside_y, aside;
     int32_t click_count;
@@ -464,6 +469,7 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // blanks, cut to 64 bytes on a character boundary, else the typed username
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+size_t app_display_name_length(const char *typed_display);  // bytes of the typed name without its blanks at either end
 int  app_make_renderers(quorvane_app *app);             // the emoji and sticker renderers; -1 without memory
 void app_open_pack_caches(quorvane_app *app);           // at sign-in: the account's caches into the renderers
 void app_sync_packs(quorvane_app *app);                 // each tick: a pack the worker brought in is loaded

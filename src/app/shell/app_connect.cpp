@@ -2,6 +2,7 @@
 // live, and starting the worker that connects and signs in.
 #include "app.h"
 
+#include "client_autofill.h"
 #include "client_datadir.h"
 #include "client_session.h"
 #include "n_gui_kinds.h"
@@ -9,7 +10,9 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "quorvane_text.h"
+#include "screen_form.h"
 #include "ui_emojiseed.h"
 #include "worker.h"
 
@@ -71,10 +74,18 @@ static int join(char *out, size_t cap, const char *dir, const char *name) {
     return n > 0 && static_cast<size_t>(n) < cap ? 0 : -1;
 }
 
-constexpr size_t DISPLAY_NAME_MAX = 64;
+constexpr size_t DISPLAY_NAME_MAX = QV_MSG_PROFILE_NAME_MAX;
 constexpr const char *PENDING_NAME = "display_name.pending";
 
 static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+size_t app_display_name_length(const char *typed_display) {
+    const char *d = typed_display ? typed_display : "";
+    while (blank(*d)) d++;
+    size_t n = std::strlen(d);
+    while (n && blank(d[n - 1])) n--;
+    return n;
+}
 
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[DISPLAY_NAME_MAX + 1]) {
     out[0] = '\0';
@@ -272,31 +283,37 @@ int app_migrate_legacy(const char *data, const char *host, const char *port, con
 int start_connect(quorvane_app *app, int mode) {
     if (!app) return -1;
     if (!app->login.f_user.length) {
-        set_status(app, QV_ST_ERROR, "Enter a username.");
+        form_refuse(app, "Enter a username.");
         return -1;
     }
     if (!app->login.f_pass.length) {
-        set_status(app, QV_ST_ERROR, "Enter a password.");
+        form_refuse(app, "Enter a password.");
         return -1;
     }
     if (std::strchr(ui_textfield_text(&app->login.f_user), '@')) {
         if (mode == 1) {
-            set_status(app, QV_ST_ERROR, "Choose a username; add an email in Settings later.");
+            form_refuse(app, "Choose a username; add an email in Settings later.");
             return -1;
         }
         return start_lookup(app, mode);
     }
     char folded[129];
     if (!quorvane_username_fold(ui_textfield_text(&app->login.f_user), folded, sizeof folded)) {
-        set_status(app, QV_ST_ERROR, "Username: 3-32 letters, digits, . _ -");
+        form_refuse(app, "Username: 3-32 letters, digits, . _ -");
+        return -1;
+    }
+    const char *typed_display =
+        app->gui && app->login.area[QV_LF_DISPLAY] >= 0 ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]) : nullptr;
+    // a longer name is refused whole, as the settings refuse it: it was cut
+    // in silence, and the account began with a name the user never chose
+    if (const size_t dl = mode == 1 ? app_display_name_length(typed_display) : 0; dl > DISPLAY_NAME_MAX) {
+        char why[96];
+        form_name_too_long(why, sizeof why, dl);
+        form_refuse(app, why);
         return -1;
     }
     char display[DISPLAY_NAME_MAX + 1] = {};
-    const bool has_display =
-        mode == 1 && app_new_display_name(app->gui && app->login.area[QV_LF_DISPLAY] >= 0
-                                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY])
-                                              : nullptr,
-                                          ui_textfield_text(&app->login.f_user), display);
+    const bool has_display = mode == 1 && app_new_display_name(typed_display, ui_textfield_text(&app->login.f_user), display);
     if (!ui_textfield_set_utf8(&app->login.f_user, folded)) ui_textfield_clear(&app->login.f_user);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], folded);
     app->login.signed_out = 0;
@@ -374,11 +391,13 @@ void login_submit(quorvane_app *app) {
                               ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
                               : nullptr;
     const size_t cl = confirm ? std::strlen(confirm) : 0;
-    if (app->login.f_pass.length && !cl) {
-        set_status(app, QV_ST_ERROR, "Type the password again to confirm.");
+    if (app->login.f_pass.length && !quorvane_password_long_enough(ui_textfield_text(&app->login.f_pass))) {
+        form_refuse(app, QV_PASSWORD_TOO_SHORT);
+    } else if (app->login.f_pass.length && !cl) {
+        form_refuse(app, "Type the password again to confirm.");
     } else if (app->login.f_pass.length && cl &&
                (cl != static_cast<size_t>(app->login.f_pass.length) || !quorvane_ct_eq(confirm, app->login.f_pass.text, cl))) {
-        set_status(app, QV_ST_ERROR, "The two passwords do not match.");
+        form_refuse(app, "The two passwords do not match.");
     } else {
         start_connect(app, 1);
     }

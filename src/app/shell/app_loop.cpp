@@ -292,6 +292,9 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
             quorvane_drag_release(&app->drag);
         } else if (!quorvane_drag_release(&app->drag)) {
             app->mouse.clicked = 1;
+            // nothing took the press as a drag (it began where nothing scrolls), yet it was one
+            app->click_dragged = std::abs(ev->mouse.x - app->press_x) >= QV_DRAG_SLOP ||
+                                 std::abs(ev->mouse.y - app->press_y) >= QV_DRAG_SLOP;
         } else if (dragged && app->drag_to && app->drag_to->over_toolkit) {
             // the toolkit must not take the end of a drag for a click
             ev->mouse.x = ev->mouse.y = -100000;
@@ -697,7 +700,7 @@ void app_draw_frame(quorvane_app *app, double now) {
         app->cursor_current = sys;
     }
     app->frame_count++;
-    app->mouse.clicked = app->mouse.right_clicked = 0;
+    app->mouse.clicked = app->mouse.right_clicked = app->click_dragged = 0;
     if (app->aside) {
         app->mouse.x = app->aside_x;
         app->mouse.y = app->aside_y;

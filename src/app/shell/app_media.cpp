@@ -261,24 +261,32 @@ void quorvane_app_view_image(quorvane_app *app, const quorvane_file_meta *file, 
     set_status(app, QV_ST_PROGRESS, "Loading image…");
 }
 
-void quorvane_app_open_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg,
-                             const uint8_t conv_id[16], uint64_t key) {
-    if (!app || !file || !msg || !conv_id) return;
+void quorvane_app_open_image(quorvane_app *app, const quorvane_file_meta *file, const quorvane_ms_msgrec *msg, uint64_t key) {
+    if (!app || !file || !msg) return;
     app_media &m = app->media;
-    quorvane_cleanse(&m.view_file, sizeof m.view_file);
+    quorvane_app_viewer_close(app);
     m.view_file = *file;
-    m.view_msg = *msg;
-    std::memcpy(m.view_conv, conv_id, sizeof m.view_conv);
+    m.view_msg = app_media_msg_id(msg->author, msg->msg_id);
+    std::memcpy(m.view_conv, msg->conv_id, sizeof m.view_conv);
+    std::memcpy(m.view_author, msg->author, sizeof m.view_author);
+    std::memcpy(m.view_sender, msg->author_device, sizeof m.view_sender);
+    m.view_counter = msg->msg_id;
     m.view_key = key;
     m.view_open = 1;
-    quorvane_app_view_image(app, file, msg, key);
+    quorvane_app_view_image(app, file, &m.view_msg, key);
     app_screen_open(app, QV_SCR_GALLERY);
 }
 
 void quorvane_app_viewer_close(quorvane_app *app) {
     if (!app) return;
-    app->media.view_open = 0;
-    quorvane_cleanse(&app->media.view_file, sizeof app->media.view_file);
+    app_media &m = app->media;
+    m.view_open = m.view_confirm = 0;
+    quorvane_cleanse(&m.view_file, sizeof m.view_file);
+    std::memset(&m.view_msg, 0, sizeof m.view_msg);
+    std::memset(m.view_conv, 0, sizeof m.view_conv);
+    std::memset(m.view_author, 0, sizeof m.view_author);
+    std::memset(m.view_sender, 0, sizeof m.view_sender);
+    m.view_counter = m.view_key = 0;
 }
 
 void quorvane_app_download_file(quorvane_app *app, const quorvane_file_meta *file) { start_download(app, file, 0); }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct quorvane_app;
+struct quorvane_ms_msgrec;
 struct ALLEGRO_BITMAP;
 
 constexpr int QV_IMG_SLOTS = 16;                    // decoded pictures kept
@@ -75,10 +76,12 @@ struct app_media {
     int32_t opener_pid;               // 0 none
     double opener_since;              // n_gui_get_time() when it started
     char opener_target[QV_DL_TARGET_MAX];
-    // the viewer's picture (screen 14)
+    // the viewer's picture (screen 14) and the message that holds it
     int32_t view_open;
+    int32_t view_confirm;             // Delete was pressed once: the next press deletes
     app_media_id view_msg;
-    uint8_t view_conv[16];
+    uint8_t view_conv[16], view_author[16], view_sender[32];
+    uint64_t view_counter;
     uint64_t view_key;
     quorvane_file_meta view_file;     // holds a blob key: wiped when the viewer closes
     uint32_t generation;              // bumped when a picture enters or leaves the cache
@@ -128,8 +131,9 @@ int            app_media_slot_taken(quorvane_app *app);
 void quorvane_app_auto_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key);
 void quorvane_app_view_poster(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key);
 void quorvane_app_view_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key);
-void quorvane_app_open_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg,
-                             const uint8_t conv_id[16], uint64_t key);
+// The viewer on FILE, the picture MSG holds (KEY as the cache knows it): its
+// message is kept whole, for the viewer's Delete.
+void quorvane_app_open_image(quorvane_app *app, const quorvane_file_meta *file, const quorvane_ms_msgrec *msg, uint64_t key);
 // The size a file claims is its sender's word: one out of what a blob may
 // hold is refused by the worker whatever its slot holds, and is told so
 // before any busy slot is looked at.
@@ -138,7 +142,7 @@ void quorvane_app_download_file(quorvane_app *app, const quorvane_file_meta *fil
 void quorvane_app_open_attachment(quorvane_app *app, const quorvane_file_meta *file);    // saves, then opens
 void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_after);
 void quorvane_app_attach_file(quorvane_app *app);                                         // the file dialog for an attachment
-void quorvane_app_viewer_close(quorvane_app *app);                                        // the viewer's file record wiped
+void quorvane_app_viewer_close(quorvane_app *app);                                        // the viewer's record wiped, its file's key first
 
 /* ---- avatars: a picture picked in the file dialog, uploaded as a 256-pixel PNG ----
    The callbacks run only for a picked path (a cancelled dialog calls nothing)

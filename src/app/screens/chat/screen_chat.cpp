@@ -46,19 +46,27 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             return 1;
         }
     } else {
+        // from the right: "Safety number", "Delete", the retention; "Safety"
+        // when the three do not fit beside Back, then all three shrunk alike
+        ui_retention &vanish = app->chat.vanish;
+        const bool known = ui_retention_poll(app, &vanish, app->conv_id) != 0;
+        char retention[32];
+        ui_retention_vanish_label(&vanish, retention, sizeof retention);
         const char *safety = "Safety number", *del = "Delete";
         const float avail = g.W - 80 * s - 8 * s;
-        float ws = text_w(app, safety) + 24 * s, wd = text_w(app, del) + 24 * s;
-        if (ws + wd + 8 * s > avail) {
+        // as wide as its widest usual label, so that it keeps its place as the value changes
+        float ws = text_w(app, safety) + 24 * s, wd = text_w(app, del) + 24 * s, wv = text_w(app, "Vanish: 30d") + 24 * s;
+        if (ws + wd + wv + 16 * s > avail) {
             safety = "Safety";
             ws = text_w(app, safety) + 24 * s;
         }
-        if (ws + wd + 8 * s > avail) {
-            const float k = std::max(0.0f, (avail - 8 * s) / (ws + wd));
+        if (ws + wd + wv + 16 * s > avail) {
+            const float k = std::max(0.0f, (avail - 16 * s) / (ws + wd + wv));
             ws *= k;
             wd *= k;
+            wv *= k;
         }
-        const float xs = g.right - ws, xd = xs - 8 * s - wd;
+        const float xs = g.right - ws, xd = xs - 8 * s - wd, xv = xd - 8 * s - wv;
         if (ui_button(app->font, safety, &app->mouse, 0, xs, 10 * s, ws, 40 * s)) {
             app->mouse.clicked = 0;
             app->screen = QV_SCR_VERIFY;
@@ -66,9 +74,14 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             return 1;
         }
         ui_mark(del, xd, 10 * s, wd, 40 * s);
-        if (ui_button(app->font, del, &app->mouse, 0, xd, 10 * s, wd, 40 * s)) {
+        if (ui_button(app->font, del, &app->mouse, UI_BUTTON_DANGER, xd, 10 * s, wd, 40 * s)) {
             app->mouse.clicked = 0;
             app->chat.del_conv_open = 1;
+        }
+        // a click while the value is unknown sets nothing: the cycle needs it
+        if (ui_button(app->font, retention, &app->mouse, known && vanish.days ? 1 : 0, xv, 10 * s, wv, 40 * s)) {
+            app->mouse.clicked = 0;
+            if (known) (void)ui_retention_set(app, &vanish, app->conv_id, ui_retention_next(vanish.days));
         }
         if (app->worker && quorvane_worker_get_verified(app->worker, app->conv_id) == 1) {
             std::snprintf(badge, sizeof badge, "✓ verified");

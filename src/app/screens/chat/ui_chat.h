@@ -13,6 +13,7 @@
 #include "client_msgstore.h"
 #include "client_scroll.h"
 #include "screen_modal.h"
+#include "screen_retention.h"
 #include "screens.h"
 #include "ui_composer.h"
 #include "ui_emoji_picker.h"
@@ -165,6 +166,7 @@ struct quorvane_chat {
     double frame_at;     // chat clock when the list was last laid out: what lapsed after it was still drawn
     // the frame
     int32_t gui_win, back_btn;
+    ui_retention vanish;  // a direct chat's retention, as its header's button shows it; asked again each visit
     int32_t del_msg_open, del_conv_open;
     int32_t del_confirm;  // Enter was pressed in the open dialog: its next frame deletes
     uint8_t del_conv[16], del_author[16], del_sender[32];

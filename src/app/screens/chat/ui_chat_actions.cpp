@@ -335,7 +335,7 @@ void bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int ow
             clicked = ui_button(app->font, emoji ? "" : "+1", &app->mouse, mine, x, y, size, size);
             if (emoji) (void)emoji_or_code(app, code, x + 3, y + 3, size - 6, UI_COL_TEXT, true);
         } else {
-            clicked = ui_button(app->font, label, &app->mouse, 0, x, y, size, size);
+            clicked = ui_button(app->font, label, &app->mouse, what == DEL ? UI_BUTTON_DANGER : 0, x, y, size, size);
         }
         if (!clicked) continue;
         app->mouse.clicked = 0;

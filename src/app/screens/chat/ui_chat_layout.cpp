@@ -312,6 +312,7 @@ void chat_on_open(quorvane_app *app) {
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
     ch.picker_open = 0;  // left open in the chat before, it does not greet the next one
+    ui_retention_forget(&ch.vanish);
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;
@@ -468,6 +469,8 @@ void ui_chat_tick(quorvane_app *app) {
     }
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
+    // the header's retention, once the server answered for this chat
+    if (ui_retention_take(app, &app->chat.vanish)) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
     // a toast the last frame drew that has lapsed since
     const double end = toast_end(app), now = n_gui_get_time();

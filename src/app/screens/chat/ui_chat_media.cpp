@@ -169,7 +169,7 @@ void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
             if (video)
                 quorvane_app_open_attachment(app, &f.v);
             else
-                quorvane_app_open_image(app, &f.v, &id, app->conv_id, ATTACHMENT_KEY);
+                quorvane_app_open_image(app, &f.v, m, ATTACHMENT_KEY);
         }
     } else {
         char size[32], line[48];
@@ -188,7 +188,7 @@ void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
         const bool two = !one && ui_button(app->font, second, &app->mouse, 0, x2, by, w2, 40 * s) != 0;
         if (one || two) app->mouse.clicked = 0;
         if (viewable) {
-            if (one) quorvane_app_open_image(app, &f.v, &id, app->conv_id, ATTACHMENT_KEY);
+            if (one) quorvane_app_open_image(app, &f.v, m, ATTACHMENT_KEY);
             if (two) quorvane_app_download_file(app, &f.v);
         } else {
             if (one) quorvane_app_download_file(app, &f.v);

@@ -90,7 +90,7 @@ void load_icons(quorvane_app *app) {
     }
 }
 
-// One square of the bar; true when it was clicked.
+// One square of the bar; true when it was clicked (not by a drag's end).
 bool icon(quorvane_app *app, float x, float y, float size, const char *label, bool selected, int item) {
     const bool hovered = ui_hit(app->mouse.x, app->mouse.y, x, y, size, size);
     if (hovered) {
@@ -106,7 +106,13 @@ bool icon(quorvane_app *app, float x, float y, float size, const char *label, bo
             ui_label(app->font, c[0], c[1], c[2], 1, label, x + size / 2, y + (size - line_h(app)) / 2);
         }
     }
-    return hovered && app->mouse.clicked;
+    if (!hovered || !app->mouse.clicked) return false;
+    // the end of a drag that merely passed over the bar picks nothing
+    if (app->click_dragged) {
+        app->click_dragged = app->mouse.clicked = 0;
+        return false;
+    }
+    return true;
 }
 
 // The unread mark at an icon's lower right corner.
@@ -398,7 +404,7 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
     }
     if (!(e->byte60 & INST_OPEN)) {
         if (!app->roster.leave_confirm) {
-            if (flow_button(app, "Leave instance…", 0, lx, lw, &x, &y)) {
+            if (flow_button(app, "Leave instance…", UI_BUTTON_DANGER, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
                 app->roster.leave_confirm = 1;
             }
