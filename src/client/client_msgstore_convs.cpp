@@ -983,6 +983,27 @@ int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[
     return m->name[0] ? 1 : 0;
 }
 
+int quorvane_msgstore_known_name(const quorvane_msgstore *ms, const uint8_t user[16], char *buf, size_t size) {
+    empty_out(buf, size);
+    if (!ms || !user) return 0;
+    uint8_t dm[QV_MS_ID_LEN];
+    if (quorvane_msgstore_find_dm(ms, user, dm) == 1) {
+        const quorvane_ms_conv *c = find_conv(ms, dm);
+        if (c && c->peer_profile && c->peer_name[0]) {
+            copy_out(buf, size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
+            return 1;
+        }
+    }
+    for (size_t i = 0; i < ms->conv_count; i++) {
+        const quorvane_ms_member *m = find_member(&ms->convs[i], user);
+        if (m && m->name[0]) {
+            copy_out(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 namespace {
 
 // Direct as the delete rule sees it: now, or when it began here.

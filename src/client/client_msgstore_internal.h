@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client_msgstore.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_sidx.h"
 
@@ -59,16 +60,12 @@ struct wbuf {
     }
 };
 
-inline void put_be16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-inline void put_be32(uint8_t *p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i)); }
-inline void put_be64(uint8_t *p, uint64_t v) { for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (56 - 8 * i)); }
-inline uint16_t get_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t get_be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline uint64_t get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-    return v;
-}
+using qv_bytes::get_be16;
+using qv_bytes::get_be32;
+using qv_bytes::get_be64;
+using qv_bytes::put_be16;
+using qv_bytes::put_be32;
+using qv_bytes::put_be64;
 
 /* ---- byte cursors -------------------------------------------------------- */
 

@@ -396,7 +396,8 @@ bool apply_action(delivery &d, const uint8_t *body, size_t len) {
     switch (body[0]) {
     case QV_MSG_PROFILE: apply_profile(d, body, len); return true;
     case QV_MSG_AVATAR:
-        // in a group, only the conversation's peer gives it its picture
+        // only the conversation's peer gives it its picture, which pictures
+        // it while it is a direct chat (a group of two has a peer too)
         if (!from_self(d) && sender_is_peer(d) && history_may_set(d, avatar_held(d, quorvane_msgstore_get_peer_avatar)))
             (void)decoded<quorvane_file_meta>(quorvane_msg_avatar_decode, body, len, [&](const quorvane_file_meta &av) {
                 if (quorvane_msgstore_set_peer_avatar(ms, conv, &av) != 0) n_log(LOG_ERR, "session: a peer avatar could not be stored");

@@ -298,12 +298,28 @@ TEST(WorkerQuery, UnreadAndMentions) {
         EXPECT_EQ(mentioned, c.mentioned);
     }
 
-    // without a profile name the account's name is the one mentioned
-    ASSERT_EQ(quorvane_msgstore_set_self_profile(ms, "", ""), 0);
+    // without a profile name the account's name is the one mentioned; with
+    // one of two words, both are (a mention completed is "@" and the username)
     w->username = strdup("amy");
-    mentioned = -1;
-    EXPECT_EQ(quorvane_worker_unread(w, DM.data(), &mentioned), 1u);
-    EXPECT_EQ(mentioned, 1);
+    const struct {
+        const char *profile, *text;
+        int mentioned;
+    } names[] = {
+        {"", "@amy hi", 1},
+        {"Amy Bell", "@amy hi", 1},
+        {"Amy Bell", "@Amy Bell hi", 1},
+        {"Amy Bell", "@amyb hi", 0},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(std::string(n.profile) + " / " + n.text);
+        ASSERT_EQ(quorvane_msgstore_set_self_profile(ms, n.profile, ""), 0);
+        const bytes conv = rep(seed++, 16);
+        two_members(ms, conv, OWN, PEER);
+        add_text(ms, conv, PEER, 1, 5, n.text);
+        mentioned = -1;
+        EXPECT_EQ(quorvane_worker_unread(w, conv.data(), &mentioned), 1u);
+        EXPECT_EQ(mentioned, n.mentioned);
+    }
     std::free(w->username);
     w->username = nullptr;
 }

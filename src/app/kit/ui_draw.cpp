@@ -348,6 +348,23 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     return hover && mouse->clicked ? 1 : 0;
 }
 
+int ui_button_fit(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
+                  float h) {
+    // a label that fits is drawn as ui_button draws it; a cut one keeps clear of the rounded edges
+    constexpr float PAD = 2;
+    if (!font || !label || _text_w(font, label) <= w) return ui_button(font, label, mouse, primary, x, y, w, h);
+    // the bare button: with no label it marks nothing and draws no text
+    const int clicked = ui_button(font, nullptr, mouse, primary, x, y, w, h);
+    if (!ui_box_ok(x, y, w, h)) return clicked;
+    ui_mark(label, x, y, w, h);
+    const uint8_t *c = ui_col(primary ? UI_COL_ON_ACCENT : UI_COL_TEXT);
+    const float lh = static_cast<float>(al_get_font_line_height(font));
+    n_gui_text_box_begin(x, x + w);
+    ui_label_elide(font, c[0], c[1], c[2], label, x + PAD, y + (h - lh) * 0.5f, w - 2 * PAD);
+    n_gui_text_box_end();
+    return clicked;
+}
+
 void ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, const char *text, float cx, float y) {
     if (!font) return;
     if (!text) text = "";

@@ -183,9 +183,12 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
     y += f.lh + 6 * f.m;
     for (int i = 0; i < gi.joins_count; i++) {
         const uint8_t *id = gi.joins[i].user_id;
-        char who[64];
-        std::snprintf(who, sizeof who, "Member %02x%02x%02x%02x%s", id[0], id[1], id[2], id[3],
-                      quorvane_worker_channel_join_is_rejoin(w, id) == 1 ? " (account reset)" : "");
+        char who[QV_GI_PERSON_MAX + 24];
+        ui_groupinfo_person(app, id, who, sizeof who);
+        if (quorvane_worker_channel_join_is_rejoin(w, id) == 1) {
+            const size_t at = std::strlen(who);
+            std::snprintf(who + at, sizeof who - at, " (account reset)");
+        }
         const float bw = 84 * f.m, ax = f.x + f.w - bw, dx = ax - 6 * f.m - bw;
         ui_label_elide(app->font, t[0], t[1], t[2], who, f.x + 8, y + 4, dx - f.x - 16);
         ui_mark(who, f.x, y, f.w, f.lh + 16);  // which request, for a test or a tool
@@ -399,6 +402,29 @@ void gi_kick_dialog(quorvane_app *app, const gi_frame &f, const ui_mouse &saved)
 }
 
 }  // namespace
+
+void ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, size_t cap) {
+    char name[QV_CONV_TITLE_MAX + 1] = "", username[QV_CONV_TITLE_MAX + 1] = "";
+    if (app->worker) (void)quorvane_worker_person_names(app->worker, nullptr, user, name, sizeof name, username, sizeof username);
+    if (name[0] && username[0] && std::strcmp(name, username)) std::snprintf(out, cap, "%s (@%s)", name, username);
+    else if (name[0] || username[0]) std::snprintf(out, cap, "%s", name[0] ? name : username);
+    else std::snprintf(out, cap, "Member %02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
+}
+
+void ui_groupinfo_poll(quorvane_app *app) {
+    groupinfo_screen &gi = app->groupinfo;
+    if (app->screen != QV_SCR_GROUPINFO || !app->worker) return;
+    quorvane_worker *w = app->worker;
+    const uint64_t now[QV_GI_WATCHED] = {quorvane_worker_store_stamp(w),
+                                         quorvane_worker_joins_epoch(w),
+                                         quorvane_worker_channel_join_reqs_answers(w),
+                                         quorvane_worker_roles_epoch(w),
+                                         static_cast<uint64_t>(quorvane_worker_retention_ready(w)),
+                                         static_cast<uint64_t>(quorvane_worker_auto_roles_ready(w))};
+    if (std::memcmp(now, gi.watched, sizeof now) == 0) return;
+    std::memcpy(gi.watched, now, sizeof now);
+    app->redraw = 1;
+}
 
 uint32_t ui_groupinfo_controls(int8_t conv_role, int8_t server_role) {
     uint32_t c = QV_GI_LEAVE;

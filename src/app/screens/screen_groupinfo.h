@@ -22,6 +22,8 @@
 struct quorvane_app;
 
 constexpr int QV_JOIN_SHOWN_MAX = 64;  // join requests copied for one view
+constexpr int QV_GI_WATCHED = 6;       // the worker's counters and answers the screen draws from
+constexpr size_t QV_GI_PERSON_MAX = 2 * 64 + 4;  // "display name (@username)"
 
 // Screen-wide controls, by the viewer's roles (conversation, server).
 enum : uint32_t {
@@ -55,6 +57,7 @@ struct groupinfo_screen {
     int32_t rows_read;  // member rows read from the worker in the last frame
     int32_t win, add_area, rename_area;  // the toolkit's window and areas, -1 while none
     form_emptied add_emptied, rename_emptied;  // by their last submit: a double click's second click is none
+    uint64_t watched[QV_GI_WATCHED];  // as the last tick saw them
 };
 
 struct quorvane_instdir_entry;
@@ -71,6 +74,13 @@ bool     ui_groupinfo_channel_settings(int8_t inst_role, int8_t server_role);
 uint8_t  ui_groupinfo_next_category(const quorvane_instdir_entry *inst, uint8_t category);
 void     ui_groupinfo_category_label(const quorvane_instdir_entry *inst, uint8_t category, char *out, size_t cap);  // "Category: NAME" or "(none)"
 
+// A person as this device knows them, for a join request: "display name
+// (@username)", either alone, or "Member " and the id's first four bytes.
+void    ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, size_t cap);
+// Every tick: a change in what the screen draws (the store's members,
+// roles and names, a join request, an answer it waits for) draws it again
+// while it is shown, with no input needed.
+void    ui_groupinfo_poll(quorvane_app *app);
 void    ui_groupinfo_enter(quorvane_app *app, int from);
 void    ui_groupinfo_draw(quorvane_app *app);
 void    ui_groupinfo_gui_layout(quorvane_app *app);

@@ -68,7 +68,7 @@ constexpr quorvane_screen_row quorvane_screens[] = {
      .ids_reset = ui_newgroup_ids_reset},
     {.screen = QV_SCR_GROUPINFO, .name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_DRAWS_GUI, .enter = ui_groupinfo_enter,
      .draw = frame<ui_groupinfo_draw>, .layout = ui_groupinfo_gui_layout, .submit = ui_groupinfo_submit,
-     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .window = ui_groupinfo_window,
+     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .poll = ui_groupinfo_poll, .window = ui_groupinfo_window,
      .ids_reset = ui_groupinfo_ids_reset},
     {.screen = QV_SCR_CHANNELS, .name = "channels", .words = "channels", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_channels_enter,
      .draw = frame<ui_channels_draw>, .layout = ui_channels_gui_layout, .escape = ui_channels_escape,
@@ -86,7 +86,7 @@ constexpr quorvane_screen_row quorvane_screens[] = {
      .draw = frame<ui_search_draw>, .layout = ui_search_gui_layout, .escape = ui_search_escape, .release = ui_search_release,
      .poll = ui_search_poll, .window = ui_search_window, .ids_reset = ui_search_ids_reset},
     {.screen = QV_SCR_GALLERY, .name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .enter = ui_gallery_enter,
-     .draw = frame<ui_gallery_draw>, .escape = ui_gallery_escape, .go = ui_gallery_goto},
+     .draw = frame<ui_gallery_draw>, .escape = ui_gallery_escape, .go = ui_gallery_goto, .tick = ui_gallery_tick},
     // no screen: draws nothing and takes no toolkit events
     {.screen = QV_SCR_UNUSED, .name = "unused"},
     {.screen = QV_SCR_PROFILE, .name = "profile", .words = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,

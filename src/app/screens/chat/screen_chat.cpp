@@ -47,7 +47,8 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
         }
     } else {
         // from the right: "Safety number", "Delete", the retention; "Safety"
-        // when the three do not fit beside Back, then all three shrunk alike
+        // when the three do not fit beside Back, then all three shrunk alike,
+        // their labels cut to them
         ui_retention &vanish = app->chat.vanish;
         const bool known = ui_retention_poll(app, &vanish, app->conv_id) != 0;
         char retention[32];
@@ -67,19 +68,19 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             wv *= k;
         }
         const float xs = g.right - ws, xd = xs - 8 * s - wd, xv = xd - 8 * s - wv;
-        if (ui_button(app->font, safety, &app->mouse, 0, xs, 10 * s, ws, 40 * s)) {
+        if (ui_button_fit(app->font, safety, &app->mouse, 0, xs, 10 * s, ws, 40 * s)) {
             app->mouse.clicked = 0;
             app->screen = QV_SCR_VERIFY;
             app->redraw = 1;
             return 1;
         }
         ui_mark(del, xd, 10 * s, wd, 40 * s);
-        if (ui_button(app->font, del, &app->mouse, UI_BUTTON_DANGER, xd, 10 * s, wd, 40 * s)) {
+        if (ui_button_fit(app->font, del, &app->mouse, UI_BUTTON_DANGER, xd, 10 * s, wd, 40 * s)) {
             app->mouse.clicked = 0;
             app->chat.del_conv_open = 1;
         }
         // a click while the value is unknown sets nothing: the cycle needs it
-        if (ui_button(app->font, retention, &app->mouse, known && vanish.days ? 1 : 0, xv, 10 * s, wv, 40 * s)) {
+        if (ui_button_fit(app->font, retention, &app->mouse, known && vanish.days ? 1 : 0, xv, 10 * s, wv, 40 * s)) {
             app->mouse.clicked = 0;
             if (known) (void)ui_retention_set(app, &vanish, app->conv_id, ui_retention_next(vanish.days));
         }

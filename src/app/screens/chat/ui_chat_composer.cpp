@@ -200,7 +200,7 @@ namespace {
 struct mention_list {
     size_t start = 0, typed = 0;
     int n = 0;
-    char names[QV_CHAT_MENTION_ROWS][65];
+    char names[QV_CHAT_MENTION_ROWS][65], users[QV_CHAT_MENTION_ROWS][65];
     char labels[QV_CHAT_MENTION_ROWS][QV_CHAT_POPUP_LABEL];
 };
 
@@ -209,21 +209,26 @@ bool mentions_at_caret(quorvane_app *app, mention_list *m) {
     const char *text = ui_composer_text(&app->chat.composer);
     if (!quorvane_mention_typing(text, static_cast<size_t>(app->chat.composer.caret), &m->start, &m->typed)) return false;
     // the fragment after the sign, at most 64 bytes of it
-    char users[QV_CHAT_MENTION_ROWS][65];
-    m->n = chat_mention_matches(app, text + m->start + 1, std::min<size_t>(m->typed, 64), m->names, QV_CHAT_MENTION_ROWS, users);
+    m->n = chat_mention_matches(app, text + m->start + 1, std::min<size_t>(m->typed, 64), m->names, QV_CHAT_MENTION_ROWS, m->users);
     for (int i = 0; i < m->n; i++) {
-        if (users[i][0] && std::strcmp(users[i], m->names[i]))
-            std::snprintf(m->labels[i], sizeof m->labels[i], "%.64s (@%.64s)", m->names[i], users[i]);
+        const char *user = m->users[i];
+        if (user[0] && std::strcmp(user, m->names[i]))
+            std::snprintf(m->labels[i], sizeof m->labels[i], "%.64s (@%.64s)", m->names[i], user);
         else
             std::snprintf(m->labels[i], sizeof m->labels[i], "%s", m->names[i]);
     }
     return m->n > 0;
 }
 
+// A mention is "@" and the username, which the messages draw as one
+// mention and the member's own client knows as its own; a display name of
+// two words would be drawn as a mention of its first. Without a username
+// known here, the display name is what the member's client looks for.
 void complete_mention(quorvane_app *app, const mention_list &m, int i) {
     ui_composer *c = &app->chat.composer;
-    const size_t grown = static_cast<size_t>(c->length) + std::strlen(m.names[i]) + 1 - m.typed;
-    if (!ui_composer_complete_mention(c, static_cast<int>(m.start), static_cast<int>(m.typed), m.names[i]) &&
+    const char *name = m.users[i][0] ? m.users[i] : m.names[i];
+    const size_t grown = static_cast<size_t>(c->length) + std::strlen(name) + 1 - m.typed;
+    if (!ui_composer_complete_mention(c, static_cast<int>(m.start), static_cast<int>(m.typed), name) &&
         grown > static_cast<size_t>(UI_COMPOSER_MAX))
         chat_composer_full(app);
     app->redraw = 1;
@@ -248,18 +253,12 @@ int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char
         uint8_t user[16];
         if (quorvane_worker_conv_member_at(app->worker, app->conv_id, i, user, nullptr, nullptr, nullptr) != 0) continue;
         if (!std::memcmp(user, app->self_id, 16)) continue;
-        char name[65] = "", username[65] = "";
-        (void)quorvane_worker_conv_member_name(app->worker, app->conv_id, user, name, sizeof name);
         // a member's username is known here once someone was looked up by
-        // it on this device (a chat started, a group made, a member added),
-        // or, from before that was kept, as the label of a direct chat
-        // started with it by name
-        uint8_t dm[16];
-        if (quorvane_worker_username(app->worker, user, username, sizeof username) != 1 && quorvane_worker_find_dm(app->worker, user, dm) == 1)
-            (void)quorvane_worker_conv_label(app->worker, dm, username, sizeof username);
+        // it on this device (a chat started, a group made, a member added)
+        char name[65] = "", username[65] = "";
+        (void)quorvane_worker_person_names(app->worker, app->conv_id, user, name, sizeof name, username, sizeof username);
         if (!(name[0] && starts_with_nocase(name, prefix, len)) && !(username[0] && starts_with_nocase(username, prefix, len)))
             continue;
-        // a display name is what the member's own client looks for in a text
         std::memcpy(names[n], name[0] ? name : username, 65);
         if (users) std::memcpy(users[n], username, 65);
         n++;

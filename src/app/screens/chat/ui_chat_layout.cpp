@@ -313,6 +313,7 @@ void chat_on_open(quorvane_app *app) {
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
     ch.picker_open = 0;  // left open in the chat before, it does not greet the next one
     ui_retention_forget(&ch.vanish);
+    chat_swipe_reset(app);
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;

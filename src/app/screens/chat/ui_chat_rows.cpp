@@ -110,6 +110,7 @@ struct row_ctx {
     float band_top, band_bot;
     bool group;
     char self_name[65];
+    const char *self_user;  // the account's name: a mention completed is "@" and it
 };
 
 bool shows(const row_ctx &r, float y, float h) { return y + h >= r.band_top - r.L && y <= r.band_bot + r.L; }
@@ -143,7 +144,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     int fill = UI_COL_PANEL;
     if (own)
         fill = UI_COL_ACCENT;
-    else if (r.self_name[0] && quorvane_text_mentions(text, r.self_name))
+    else if ((r.self_name[0] && quorvane_text_mentions(text, r.self_name)) || (r.self_user[0] && quorvane_text_mentions(text, r.self_user)))
         fill = UI_COL_MENTION;
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(fill));
     n_gui_text_box_begin(x + 10, x + w - 10);
@@ -310,6 +311,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     char about[2];
     if (!app->worker || quorvane_worker_self_profile(app->worker, r.self_name, sizeof r.self_name, about, sizeof about) != 0)
         r.self_name[0] = '\0';
+    r.self_user = ui_textfield_text(&app->login.f_user);
     const time_t now = time(nullptr);
 
     const float cx = r.x0 + r.W / 2;
