@@ -203,7 +203,8 @@ TEST(MediaOpen, TheOpenerIsToldOfAndItsEndIsSaid) {
         {"it fails", "exit 4", "Not opened: xdg-open ended with status 4.", 0},
         {"a signal ends it", "kill -9 $$", "Not opened: xdg-open was stopped by a signal.", 0},
         {"it opens and ends", "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > REC", "Opened with the system app.", 0},
-        {"it runs on with the app", "exec sleep 30", "Opened with the system app.", QV_OPENER_GRACE},
+        // by its full name: the search path the opener is given holds it alone
+        {"it runs on with the app", "exec /bin/sleep 30", "Opened with the system app.", QV_OPENER_GRACE},
     };
     auto app = std::make_unique<quorvane_app>();
     pid_t ran_on = -1;
