@@ -156,8 +156,8 @@ inline constexpr char MS_UNREAD_SUFFIX[] = ".unread-";  // "<file>.unread-<ms>":
 
 struct quorvane_ms_unread;  // private: store files found present but unusable
 
-// Message types the store treats apart.
-constexpr uint8_t QV_MS_TYPE_TEXT = 1, QV_MS_TYPE_SYSTEM = 2, QV_MS_TYPE_FILE = 4, QV_MS_TYPE_DELETED = 8, QV_MS_TYPE_REPLY = 10;
+// A message's type is its body's (quorvane_msg_type); a deleted message keeps
+// its place with the delete's type, QV_MSG_DELETE, and no text.
 
 // A member's device keys are allocated for the pairs held: inline, room for
 // five took 320 of a record's 468 bytes, most of them empty.

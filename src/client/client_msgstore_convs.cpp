@@ -165,13 +165,6 @@ void *part_dup(const void *src, size_t n, size_t zeros) {
     return p;
 }
 
-// Avatars carry their blob's key: wiped like the keys.
-template <class T> void part_free(T **p, size_t n) {
-    if (*p) quorvane_cleanse(*p, n);
-    free(*p);
-    *p = nullptr;
-}
-
 size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
 
 constexpr size_t OLD_KEYS_BYTES = QV_MS_OLD_KEYS * QV_KEY_LEN;
@@ -182,14 +175,15 @@ bool old_keys_room(quorvane_ms_conv *c) {
     return c->old_keys != nullptr;
 }
 
+// Avatars carry their blob's key: wiped like the keys.
 void parts_free(quorvane_ms_conv *c) {
-    part_free(&c->old_keys, OLD_KEYS_BYTES);
+    quorvane_wipe_free(&c->old_keys, OLD_KEYS_BYTES);
     c->old_key_count = 0;
-    part_free(&c->peer_about, about_len(*c) + 1);
-    part_free(&c->peer_avatar, c->peer_avatar_len);
-    part_free(&c->group_avatar, c->group_avatar_len);
+    quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
+    quorvane_wipe_free(&c->peer_avatar, c->peer_avatar_len);
+    quorvane_wipe_free(&c->group_avatar, c->group_avatar_len);
     c->peer_avatar_len = c->group_avatar_len = 0;
-    part_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
+    quorvane_wipe_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
     c->unread_memo.walked = 0;
 }
 
@@ -712,7 +706,7 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
     if (!held) return -1;
     uint8_t *&dst = group ? c->group_avatar : c->peer_avatar;
     uint16_t &len = group ? c->group_avatar_len : c->peer_avatar_len;
-    part_free(&dst, len);
+    quorvane_wipe_free(&dst, len);
     dst = held;
     len = uint16_t(n);
     return write_convs(ms, c);
@@ -723,14 +717,14 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
 int quorvane_msgstore_set_label(quorvane_msgstore *ms, const uint8_t id[16], const char *text) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_cut(c->label, QV_MS_LABEL_MAX, text);
+    quorvane_copy_cstr(c->label, sizeof c->label, text);
     return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_label(const quorvane_msgstore *ms, const uint8_t id[16], char *buf, size_t size) {
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
-    if (c) copy_out(buf, size, c->label, strnlen(c->label, QV_MS_LABEL_MAX));
+    if (c) quorvane_copy_text(buf, size, c->label, strnlen(c->label, QV_MS_LABEL_MAX));
     return 0;
 }
 
@@ -779,8 +773,8 @@ int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[1
     const size_t n = about ? strnlen(about, QV_MS_ABOUT_MAX) : 0;
     char *held = nullptr;
     if (n && !(held = static_cast<char *>(part_dup(about, n, 1)))) return -1;
-    copy_cut(c->peer_name, QV_MS_NAME_MAX, name);
-    part_free(&c->peer_about, about_len(*c) + 1);
+    quorvane_copy_cstr(c->peer_name, sizeof c->peer_name, name);
+    quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
     c->peer_about = held;
     c->peer_profile = 1;
     return write_convs(ms, c);
@@ -793,8 +787,8 @@ int quorvane_msgstore_get_peer_profile(const quorvane_msgstore *ms, const uint8_
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     if (!c->peer_profile) return 0;
-    copy_out(name, name_size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
-    copy_out(about, about_size, c->peer_about ? c->peer_about : "", about_len(*c));
+    quorvane_copy_text(name, name_size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
+    quorvane_copy_text(about, about_size, c->peer_about ? c->peer_about : "", about_len(*c));
     return 1;
 }
 
@@ -822,7 +816,7 @@ int quorvane_msgstore_get_group_avatar(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_group_name(quorvane_msgstore *ms, const uint8_t id[16], const char *name) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_cut(c->group_name, QV_MS_LABEL_MAX, name);
+    quorvane_copy_cstr(c->group_name, sizeof c->group_name, name);
     return write_convs(ms, c);
 }
 
@@ -830,7 +824,7 @@ int quorvane_msgstore_get_group_name(const quorvane_msgstore *ms, const uint8_t 
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_out(buf, size, c->group_name, strnlen(c->group_name, QV_MS_LABEL_MAX));
+    quorvane_copy_text(buf, size, c->group_name, strnlen(c->group_name, QV_MS_LABEL_MAX));
     return c->group_name[0] ? 1 : 0;
 }
 
@@ -970,7 +964,7 @@ int quorvane_msgstore_set_member_name(quorvane_msgstore *ms, const uint8_t id[16
     if (!c || !user) return -1;
     quorvane_ms_member *m = find_member(c, user);
     if (!m) return 0;
-    copy_cut(m->name, QV_MS_NAME_MAX, name);
+    quorvane_copy_cstr(m->name, sizeof m->name, name);
     return write_convs(ms, c);
 }
 
@@ -979,7 +973,7 @@ int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[
     empty_out(buf, size);
     const quorvane_ms_member *m = find_member(find_conv(ms, id), user);
     if (!m) return -1;
-    copy_out(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
+    quorvane_copy_text(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
     return m->name[0] ? 1 : 0;
 }
 
@@ -990,14 +984,14 @@ int quorvane_msgstore_known_name(const quorvane_msgstore *ms, const uint8_t user
     if (quorvane_msgstore_find_dm(ms, user, dm) == 1) {
         const quorvane_ms_conv *c = find_conv(ms, dm);
         if (c && c->peer_profile && c->peer_name[0]) {
-            copy_out(buf, size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
+            quorvane_copy_text(buf, size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
             return 1;
         }
     }
     for (size_t i = 0; i < ms->conv_count; i++) {
         const quorvane_ms_member *m = find_member(&ms->convs[i], user);
         if (m && m->name[0]) {
-            copy_out(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
+            quorvane_copy_text(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
             return 1;
         }
     }

@@ -7,6 +7,7 @@
 #include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_sidx.h"
+#include "quorvane_text.h"
 
 #include <array>
 #include <cstdint>
@@ -184,8 +185,6 @@ template <class T> bool wiped_reserve(T **arr, size_t *alloc, size_t count, size
 
 // client_msgstore_files.cpp: paths, unusable files, sealed files
 uint64_t now_ms();
-void     copy_cut(char *dst, size_t max, const char *src);
-void     copy_out(char *dst, size_t size, const char *src, size_t len);
 int      file_path(const quorvane_msgstore *ms, const char *name, char out[PATH_BUF]);
 void     sync_dir(const char *dir);
 bool     is_unread(const quorvane_msgstore *ms, const char *path);

@@ -10,6 +10,7 @@
 #include "quorvane_frames.h"
 #include "quorvane_keyfile.h"
 #include "quorvane_proto.h"
+#include "quorvane_text.h"
 #include "quorvane_x3dh.h"
 
 #include <algorithm>
@@ -87,20 +88,13 @@ int send_auth_only(quorvane_cs *cs, uint8_t type, const char *password) {
     return signed_in(cs) && make_auth(cs, password, &a) ? send_auth_only(cs, type, a.v) : -1;
 }
 
-void wipe_free(uint8_t **buf, uint64_t len) {
-    if (!*buf) return;
-    quorvane_cleanse(*buf, static_cast<size_t>(len));
-    std::free(*buf);
-    *buf = nullptr;
-}
-
 void drop_history_in(cs_account_state &a) {
-    wipe_free(&a.history_in, a.history_in_got);
+    quorvane_wipe_free(&a.history_in, a.history_in_got);
     a.history_in_total = a.history_in_got = 0;
 }
 
 void drop_history_out(cs_account_state &a) {
-    wipe_free(&a.history_out, a.history_out_total);
+    quorvane_wipe_free(&a.history_out, a.history_out_total);
     a.history_out_total = a.history_out_sent = 0;
 }
 
@@ -323,17 +317,17 @@ void on_rk_delivered(quorvane_cs *cs, const uint8_t *p, size_t len) {
 }
 
 // A text TLV of 1-254 bytes copied NUL-terminated; empty when absent or malformed.
-void copy_text(const uint8_t *p, size_t len, uint8_t tag, char *out, size_t cap) {
+void tlv_text(const uint8_t *p, size_t len, uint8_t tag, char *out, size_t cap) {
     const uint8_t *v = nullptr;
     size_t vl = 0;
-    std::memset(out, 0, cap);
-    if (quorvane_tlv_find_bytes(p, len, tag, 1, QV_EMAIL_ADDRESS_MAX, &v, &vl) == 0) std::memcpy(out, v, vl);
+    if (quorvane_tlv_find_bytes(p, len, tag, 1, QV_EMAIL_ADDRESS_MAX, &v, &vl) != 0) vl = 0;
+    quorvane_copy_text(out, cap, v, vl);
 }
 
 void on_email_info(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs->account.email_info.fill([&](quorvane_email_info &e) {
-        copy_text(p, len, TAG_EMAIL, e.address, sizeof e.address);
-        copy_text(p, len, TAG_EMAIL_PENDING, e.pending, sizeof e.pending);
+        tlv_text(p, len, TAG_EMAIL, e.address, sizeof e.address);
+        tlv_text(p, len, TAG_EMAIL_PENDING, e.pending, sizeof e.pending);
         if (!get_u64(p, len, TAG_RESET_AT, &e.reset_at_ms)) e.reset_at_ms = 0;
     });
 }

@@ -5,6 +5,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_frames.h"
 #include "quorvane_proto.h"
+#include "quorvane_text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,12 +92,6 @@ bool walk(const uint8_t *p, size_t len, F &&fn) {
     }
 }
 
-void copy_text(char *dst, size_t cap, const uint8_t *v, size_t vl) {
-    const size_t n = std::min(vl, cap - 1);
-    std::memcpy(dst, v, n);
-    dst[n] = 0;
-}
-
 /* ---- answers ---- */
 
 void on_admin_list(cs_community_state &c, const uint8_t *p, size_t len) {
@@ -115,7 +110,7 @@ void on_admin_list(cs_community_state &c, const uint8_t *p, size_t len) {
             }
             if (!open) return;
             quorvane_admin_entry &e = l.entries[l.count - 1];
-            if (tag == TAG_NAME) copy_text(e.name, sizeof e.name, val, n);
+            if (tag == TAG_NAME) quorvane_copy_text(e.name, sizeof e.name, val, n);
             else if (tag == TAG_ROLE && n == 1) e.role = val[0];
             else if (tag == TAG_SECOND && n == 1) e.second = val[0];
         });
@@ -140,7 +135,7 @@ void on_channel_dir(cs_community_state &c, const uint8_t *p, size_t len) {
             held = nullptr;
         } else if (tag == TAG_LISTING && open && n < QV_CS_LISTING_LEN &&
                    quorvane_listing_name_valid(reinterpret_cast<const char *>(v), n) == 1) {
-            copy_text(dir[count - 1].name, QV_CS_LISTING_LEN, v, n);
+            quorvane_copy_text(dir[count - 1].name, sizeof dir[count - 1].name, v, n);
         }
     });
     if (!ok) return;

@@ -13,6 +13,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_safety.h"
+#include "quorvane_text.h"
 
 #include <algorithm>
 #include <sched.h>
@@ -92,7 +93,7 @@ bool no_peer_session(quorvane_msgstore *ms, const uint8_t conv_id[16], const uin
 // Copies `src` into buf with truncation; false when src is empty.
 bool copy_shown(char *buf, size_t size, const char *src) {
     if (!src[0]) return false;
-    std::snprintf(buf, size, "%s", src);
+    quorvane_copy_cstr(buf, size, src);
     return true;
 }
 

@@ -148,7 +148,7 @@ void purge_collect(quorvane_worker *w, const uint8_t conv[16], const uint8_t use
         uint64_t since;
         size_t dropped;
         void take(const quorvane_ms_msgrec &r) {
-            if (r.type == QV_MS_TYPE_DELETED || std::memcmp(r.author, user, 16) != 0 || (since && r.time <= since)) return;
+            if (r.type == QV_MSG_DELETE || std::memcmp(r.author, user, 16) != 0 || (since && r.time <= since)) return;
             if (w->purge_count == w->purge_cap) {
                 const size_t cap = std::min(QV_W_PURGE_MAX, std::max<size_t>(64, 2 * w->purge_cap));
                 auto *grown = cap > w->purge_cap ? static_cast<qv_purge_target *>(std::malloc(cap * sizeof(qv_purge_target))) : nullptr;
@@ -651,7 +651,7 @@ bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
         j.email_kind = q.kind;
         j.a = dup_secret(q.password());
     }
-    if (!j.cmd && !j.email_kind) return false;
+    if (!j.cmd && j.email_kind == QV_EMAIL_REQ_NONE) return false;
     if (cs->cfg.user) j.user = strdup(cs->cfg.user);
     return true;
 }

@@ -88,7 +88,7 @@ struct qv_join_count {
 
 // What an e-mail request asks the server, with its texts A and B.
 enum qv_email_kind : int32_t {
-    QV_EMAIL_REQ_NONE,
+    QV_EMAIL_REQ_NONE,          // none waits: what a zeroed request holds
     QV_EMAIL_REQ_SET,           // A the address, B the password
     QV_EMAIL_REQ_VERIFY,        // A the mailed code
     QV_EMAIL_REQ_REMOVE,        // A the password
@@ -97,7 +97,7 @@ enum qv_email_kind : int32_t {
 
 // An e-mail request and its texts, wiped and freed.
 struct qv_email_request {
-    qv_email_kind kind;
+    qv_email_kind kind = QV_EMAIL_REQ_NONE;
     char *a, *b;
     uint64_t seq = 0;      // the request's number, new with each the user makes
     uint64_t made_ms = 0;  // when the user asked: one too old is not sent, nor sent again

@@ -224,7 +224,7 @@ static void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
 static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
     if (!quorvane_cs_take_email_info(cs, &w->email_info)) return;
     w->email_info_present = 1;
-    if (!w->email_held_kind) return;
+    if (w->email_held_kind == QV_EMAIL_REQ_NONE) return;
     const quorvane_email_info &i = w->email_info;
     const bool done = w->email_held_kind == QV_EMAIL_REQ_VERIFY ? i.address[0] && !i.pending[0] : !i.address[0];
     w->email_ack.give(done ? 0 : EMAIL_NOTHING);
@@ -236,7 +236,7 @@ static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
 // whether or not a connection comes back.
 bool worker_email_expire(quorvane_worker *w) {
     qv_email_request &q = w->email_req;
-    if (!q.kind || worker_now_ms() - q.made_ms <= EMAIL_MAX_AGE_MS) return false;
+    if (q.kind == QV_EMAIL_REQ_NONE || worker_now_ms() - q.made_ms <= EMAIL_MAX_AGE_MS) return false;
     worker_email_request_drop(&q);
     worker_auth_wipe(&w->email_auth);
     w->email_ack.give(EMAIL_NOT_SENT);
@@ -250,7 +250,7 @@ void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     take_email_info(w, cs);
     if (worker_email_expire(w)) return;
     qv_email_request &q = w->email_req;
-    if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
+    if (q.kind == QV_EMAIL_REQ_NONE || w->email_out.kind != QV_EMAIL_REQ_NONE || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
     // and one with the password waits for its login value, made between passes
     const qv_auth_made &m = w->email_auth;
     const bool made = m.made_for(q);
@@ -280,8 +280,8 @@ namespace {
 // the next connection, unless the user asked something else meanwhile.
 void email_run_ends(quorvane_worker *w, quorvane_cs *cs) {
     take_email_ack(w, cs);
-    if (!w->email_out.kind) return;
-    if (w->email_req.kind) {
+    if (w->email_out.kind == QV_EMAIL_REQ_NONE) return;
+    if (w->email_req.kind != QV_EMAIL_REQ_NONE) {
         worker_email_request_drop(&w->email_out);
         return;
     }

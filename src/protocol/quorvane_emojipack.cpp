@@ -8,6 +8,7 @@
 
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 
 namespace {
 
@@ -51,11 +52,6 @@ bool parse_hash(std::string_view text, uint8_t out[QV_EMOJI_HASH_LEN]) {
     return true;
 }
 
-void copy_name(char *dst, std::string_view src) {
-    std::memcpy(dst, src.data(), src.size());
-    dst[src.size()] = '\0';
-}
-
 struct pack_deleter {
     void operator()(quorvane_emojipack *p) const { quorvane_emojipack_free(p); }
 };
@@ -94,7 +90,7 @@ struct parser {
         if (!parse_u32(tok[4], QV_EMOJI_GRID_MAX, &rows) || rows == 0) return false;
         if (cols * pack->cell > QV_EMOJI_PAGE_EDGE_MAX || rows * pack->cell > QV_EMOJI_PAGE_EDGE_MAX) return false;
         if (pack->page_count == QV_EMOJIPACK_PAGES_MAX) return false;
-        copy_name(pg.name, name);
+        quorvane_copy_text(pg.name, sizeof pg.name, name.data(), name.size());
         pg.columns = static_cast<uint16_t>(cols);
         pg.rows = static_cast<uint16_t>(rows);
         if (!pack->pages) {
@@ -124,11 +120,11 @@ struct parser {
         const std::string_view kw = tok[4];
         if (kw != "-") {
             if (kw.empty() || kw.size() > QV_EMOJI_KEYWORDS_MAX || !all_of(kw, keyword_char)) return false;
-            copy_name(e.keywords, kw);
+            quorvane_copy_text(e.keywords, sizeof e.keywords, kw.data(), kw.size());
         }
         if (pack->entry_count == QV_EMOJIPACK_ENTRIES_MAX) return false;
         if (names.count(name)) return false;
-        copy_name(e.name, name);
+        quorvane_copy_text(e.name, sizeof e.name, name.data(), name.size());
         e.page = static_cast<uint16_t>(page);
         e.slot = static_cast<uint16_t>(slot);
         // The array doubles from 16 records (its room is implied by the count,

@@ -226,7 +226,7 @@ struct Viewer : Actions {
     // The message of the newest picture in the chat as WHO's worker holds it.
     bool newest_picture(quorvane_app *who, quorvane_ms_msgrec *out) {
         for (size_t i = quorvane_worker_msg_count(who->worker, conv); i-- > 0;)
-            if (quorvane_worker_msg_at(who->worker, conv, i, out) == 0 && (out->type == QV_MS_TYPE_FILE || out->type == QV_MS_TYPE_DELETED))
+            if (quorvane_worker_msg_at(who->worker, conv, i, out) == 0 && (out->type == QV_MSG_FILE || out->type == QV_MSG_DELETE))
                 return true;
         return false;
     }
@@ -293,7 +293,7 @@ TEST_F(Viewer, SavesThePictureAndDeletesItsMessageOnTheSecondPress) {
     EXPECT_FALSE(d()->media.view_open);
     quorvane_ms_msgrec m{};
     for (quorvane_app *who : {d(), e()}) {
-        ASSERT_TRUE(pump_until([&] { return newest_picture(who, &m) && m.type == QV_MS_TYPE_DELETED; }))
+        ASSERT_TRUE(pump_until([&] { return newest_picture(who, &m) && m.type == QV_MSG_DELETE; }))
             << (who == d() ? "dana" : "erin") << " still holds the picture";
         EXPECT_EQ(std::memcmp(m.author, d()->self_id, 16), 0);
     }
@@ -316,7 +316,7 @@ TEST_F(Viewer, APictureItsAuthorDeletesWhileItIsViewedIsShownNoMore) {
     quorvane_ms_msgrec m{};
     ASSERT_TRUE(newest_picture(e(), &m));
     ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, m.author, m.author_device, m.msg_id), 0);
-    ASSERT_TRUE(pump_until([&] { return newest_picture(d(), &m) && m.type == QV_MS_TYPE_DELETED; }));
+    ASSERT_TRUE(pump_until([&] { return newest_picture(d(), &m) && m.type == QV_MSG_DELETE; }));
     ASSERT_TRUE(pump_until([&] { return settled() && d()->screen == QV_SCR_CHAT; }))
         << "the viewer still shows the deleted picture" << (drawn("Save") ? ", with Save" : "");
     EXPECT_FALSE(d()->media.view_open);
@@ -347,7 +347,7 @@ TEST_F(Viewer, ANarrowViewerKeepsItsLabelsInItsButtons) {
     ASSERT_TRUE(click_mark("Confirm?", true));
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
     quorvane_ms_msgrec m{};
-    ASSERT_TRUE(pump_until([&] { return newest_picture(e(), &m) && m.type == QV_MS_TYPE_DELETED; })) << "erin still holds the picture";
+    ASSERT_TRUE(pump_until([&] { return newest_picture(e(), &m) && m.type == QV_MSG_DELETE; })) << "erin still holds the picture";
 }
 
 }  // namespace

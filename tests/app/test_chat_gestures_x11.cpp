@@ -304,7 +304,7 @@ TEST_F(Gestures, AMessageDeletedWhilePulledIsNotRepliedTo) {
     ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, m.author, m.author_device, m.msg_id), 0);
     quorvane_ms_msgrec now{};
     ASSERT_TRUE(pump_until([&] {
-        return quorvane_worker_msg_by(d()->worker, conv, m.author, m.msg_id, &now) == 0 && now.type == QV_MS_TYPE_DELETED && !d()->redraw;
+        return quorvane_worker_msg_by(d()->worker, conv, m.author, m.msg_id, &now) == 0 && now.type == QV_MSG_DELETE && !d()->redraw;
     }));
     ASSERT_EQ(xdo("mouseup 1"), 0);
     ASSERT_TRUE(pump_until([&] { return at_rest(); })) << "still pulled " << swipe().dist;

@@ -329,7 +329,7 @@ TEST(AccountFrames, PresenceTypingAndReadState) {
     m.msg_id = 7;
     m.time = 1;
     m.position = 30;
-    m.type = QV_MS_TYPE_TEXT;
+    m.type = QV_MSG_TEXT;
     m.text_len = 1;
     m.text[0] = 'x';
     ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);

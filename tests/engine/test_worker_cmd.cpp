@@ -79,7 +79,7 @@ quorvane_ms_msgrec msg_by(const bytes &conv, const bytes &author, uint64_t id, c
     std::memcpy(m.author, author.data(), 16);
     m.msg_id = id;
     m.time = 1;
-    m.type = QV_MS_TYPE_TEXT;
+    m.type = QV_MSG_TEXT;
     m.text_len = std::strlen(text);
     std::memcpy(m.text, text, m.text_len);
     return m;

@@ -51,6 +51,7 @@ void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int f
 // The caret's blink: on while the integer part of time x 2 is even; a clock
 // that is no finite number shows it steadily.
 int  ui_caret_on(double time);
+float ui_line_h(ALLEGRO_FONT *font);  // a font's line height in pixels; 16 without a font
 
 // The pointer of one frame, written by the main loop and read by the kit.
 struct ui_mouse {

@@ -4,6 +4,7 @@
 #include "app_media.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "quorvane_text.h"
 #include "screen_modal.h"
 #include "ui_palette.h"
@@ -31,7 +32,7 @@ struct gallery_geom {
 gallery_geom geom(const quorvane_app *app) {
     gallery_geom g{};
     g.s = app->scale;
-    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.L = ui_line_h(app->font);
     g.W = static_cast<float>(app->disp_w);
     g.H = static_cast<float>(app->disp_h);
     g.p = 16 * g.s;
@@ -65,7 +66,7 @@ int viewed(quorvane_app *app, bool *may_delete) {
     quorvane_ms_msgrec msg{};
     int state = -1;
     if (quorvane_worker_msg_by(app->worker, m.view_conv, m.view_author, m.view_counter, &msg) == 0) {
-        state = msg.type == QV_MS_TYPE_DELETED ? 0 : 1;
+        state = msg.type == QV_MSG_DELETE ? 0 : 1;
         *may_delete = state == 1 && quorvane_worker_can_delete(app->worker, m.view_conv, &msg) == 1;
     }
     quorvane_cleanse(&msg, sizeof msg);
@@ -185,7 +186,7 @@ int ui_gallery_goto(quorvane_app *app, const char *word) {
     for (uint64_t i = n; i-- > 0;) {
         quorvane_ms_msgrec msg{};
         quorvane_file_meta f{};
-        const bool found = quorvane_worker_msg_at(app->worker, app->conv_id, i, &msg) == 0 && msg.type == 4 &&
+        const bool found = quorvane_worker_msg_at(app->worker, app->conv_id, i, &msg) == 0 && msg.type == QV_MSG_FILE &&
                            quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(msg.text),
                                                     static_cast<size_t>(std::min<uint64_t>(msg.text_len, QV_MS_TEXT_MAX)), &f) == 0 &&
                            image_ext(f.mime);

@@ -35,12 +35,11 @@ struct gi_frame {
     uint32_t controls;
 };
 
-float gi_line_h(const quorvane_app *app) { return static_cast<float>(al_get_font_line_height(app->font)); }
 float gi_text_w(const quorvane_app *app, const char *t) { return _text_w(app->font, t); }
 float gi_btn_w(const quorvane_app *app, const char *t, float w) {
     return std::min(w, std::max(64 * app->scale, gi_text_w(app, t) + 32 * app->scale));
 }
-float gi_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, gi_line_h(app), 40 * app->scale, app->scale, 8 * app->scale); }
+float gi_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, ui_line_h(app->font), 40 * app->scale, app->scale, 8 * app->scale); }
 
 bool gi_same(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
 
@@ -67,7 +66,7 @@ void gi_build(quorvane_app *app) {
 // Where the two areas lie for these controls; the y below them.
 float gi_fields(quorvane_app *app, uint32_t controls, bool place) {
     groupinfo_screen &gi = app->groupinfo;
-    const float m = app->scale, lh = gi_line_h(app), w = app->disp_w - 32 * m;
+    const float m = app->scale, lh = ui_line_h(app->font), w = app->disp_w - 32 * m;
     float y = gi_hdr_bottom(app) + 12 * m + lh + 12 * m;
     const struct {
         int id;
@@ -524,7 +523,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
     quorvane_worker *w = app->worker;
     gi_follow_conv(app);
     gi_frame f{};
-    f.m = app->scale, f.lh = gi_line_h(app), f.W = static_cast<float>(app->disp_w), f.H = static_cast<float>(app->disp_h);
+    f.m = app->scale, f.lh = ui_line_h(app->font), f.W = static_cast<float>(app->disp_w), f.H = static_cast<float>(app->disp_h);
     f.x = 16 * f.m, f.w = f.W - 32 * f.m;
     f.own_role = static_cast<int8_t>(quorvane_worker_conv_self_role(w, app->conv_id));
     f.server_role = static_cast<int8_t>(app->self_role);
@@ -689,10 +688,4 @@ void ui_groupinfo_release(quorvane_app *app) {
     std::memset(gi.gi_shown, 0, sizeof gi.gi_shown);
     if (app->gui && gi.win >= 0)
         for (int id : {gi.add_area, gi.rename_area}) n_gui_textarea_set_text(app->gui, id, "");
-}
-
-int32_t ui_groupinfo_window(const quorvane_app *app) { return app->groupinfo.win; }
-
-void ui_groupinfo_ids_reset(quorvane_app *app) {
-    app->groupinfo.win = app->groupinfo.add_area = app->groupinfo.rename_area = -1;
 }

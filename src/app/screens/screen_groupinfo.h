@@ -35,7 +35,11 @@ enum : uint32_t { QV_GI_UNMUTE = 1u << 0, QV_GI_MUTE = 1u << 1, QV_GI_REMOVE = 1
 
 enum : int32_t { QV_GI_ASK_DELETE = 1, QV_GI_ASK_LEAVE = 2 };
 
-struct groupinfo_screen {
+struct groupinfo_ids {  // toolkit ids: -1 while absent
+    int32_t win, add_area, rename_area;
+};
+
+struct groupinfo_screen : groupinfo_ids {
     char gi_add[UI_TEXTFIELD_SIZE], gi_rename[QV_GROUP_NAME_MAX + 2];  // the name to add kept whole: refused, never cut
     int32_t gi_lookup, gi_rename_open;
     int32_t gi_confirm;  // the question asked in place: 0 none, QV_GI_ASK_DELETE, QV_GI_ASK_LEAVE
@@ -55,7 +59,6 @@ struct groupinfo_screen {
     uint8_t kick_user[16];
     char placeholder[QV_GROUP_NAME_MAX + 2];  // the rename field's, as last set
     int32_t rows_read;  // member rows read from the worker in the last frame
-    int32_t win, add_area, rename_area;  // the toolkit's window and areas, -1 while none
     form_emptied add_emptied, rename_emptied;  // by their last submit: a double click's second click is none
     uint64_t watched[QV_GI_WATCHED];  // as the last tick saw them
 };
@@ -87,5 +90,3 @@ void    ui_groupinfo_gui_layout(quorvane_app *app);
 void    ui_groupinfo_submit(quorvane_app *app);  // Enter: the focused area's action
 void    ui_groupinfo_escape(quorvane_app *app);  // a pending confirmation goes first
 void    ui_groupinfo_release(quorvane_app *app);
-int32_t ui_groupinfo_window(const quorvane_app *app);
-void    ui_groupinfo_ids_reset(quorvane_app *app);

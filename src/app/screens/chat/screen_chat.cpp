@@ -10,6 +10,7 @@
 #include <allegro5/allegro_primitives.h>
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -195,7 +196,7 @@ void ui_chat_draw(quorvane_app *app) {
     if (!app || !app->font) return;
     frame_geom g{};
     g.s = app->scale;
-    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.L = ui_line_h(app->font);
     g.x0 = 16 * g.s;
     g.W = app->disp_w - 32 * g.s;
     g.right = g.x0 + g.W;
@@ -209,7 +210,7 @@ void ui_chat_draw(quorvane_app *app) {
     chat_swipe_frame(app);
     char title[65] = "";
     if (!app->worker || quorvane_worker_conv_display(app->worker, app->conv_id, title, sizeof title) != 0 || !title[0])
-        app_copy_cut(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
+        quorvane_copy_cstr(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
     const bool group = chat_is_group(app);
 
     if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * g.s, 10 * g.s, 80 * g.s, 40 * g.s)) {

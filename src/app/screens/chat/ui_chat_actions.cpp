@@ -11,6 +11,7 @@
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
 #include "quorvane_md.h"
+#include "quorvane_text.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -118,7 +119,7 @@ void close_bar(quorvane_app *app) {
 
 void chat_toast(quorvane_app *app, const char *text, double seconds) {
     if (!app) return;
-    app_copy_cut(app->chat.toast, sizeof app->chat.toast, text);
+    quorvane_copy_cstr(app->chat.toast, sizeof app->chat.toast, text);
     app->chat.toast_at = n_gui_get_time();
     app->chat.toast_dur = seconds;
     app->redraw = 1;
@@ -126,7 +127,7 @@ void chat_toast(quorvane_app *app, const char *text, double seconds) {
 
 // An own text or reply: a reply's edit keeps its quote and changes its words.
 bool chat_can_edit(const quorvane_ms_msgrec *msg, int own) {
-    return own && msg && (msg->type == QV_MS_TYPE_TEXT || msg->type == QV_MS_TYPE_REPLY);
+    return own && msg && (msg->type == QV_MSG_TEXT || msg->type == QV_MSG_REPLY);
 }
 
 uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm) {

@@ -50,7 +50,7 @@ namespace {
 float limit_note(quorvane_app *app, const chat_composer_geom *g) {
     const size_t used = static_cast<size_t>(app->chat.composer.length), most = chat_composer_limit(app);
     if (used * 4 < most * 3) return 0;
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float close = app->chat.chat_edit_mode || app->chat.chat_reply_mode ? 28 * s : 0;
     char text[48];
     std::snprintf(text, sizeof text, "%zu / %zu bytes", used, most);
@@ -102,7 +102,7 @@ void outgoing_line(quorvane_app *app, const quorvane_worker_outgoing &f, float x
 }
 
 void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve) {
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float x0 = 16 * s, right = x0 + app->disp_w - 32 * s, W = app->disp_w - 32 * s - reserve, y = g->top - L;
     app->chat.typing_shown = 0;
     if (chat_voice_context_line(app, x0, right, y, g->top)) return;
@@ -139,7 +139,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
     const uint8_t *muted = ui_col(UI_COL_MUTED);
     if (const uint64_t left = quorvane_worker_peer_typing_left_ms(app->worker, app->conv_id)) {
         ui_label(app->font, muted[0], muted[1], muted[2], 0, "typing…", x0, y);
-        ui_mark("typing…", x0, y, _text_w(app->font, "typing…"), static_cast<float>(al_get_font_line_height(app->font)));
+        ui_mark("typing…", x0, y, _text_w(app->font, "typing…"), ui_line_h(app->font));
         // nothing else may draw a frame when the notice lapses: the loop wakes for it
         app->chat.typing_shown = 1;
         app->chat.typing_until = n_gui_get_time() + static_cast<double>(left) / 1000.0;
@@ -165,7 +165,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
 
 int chat_popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[QV_CHAT_POPUP_LABEL], int n,
                     int highlight, const char (*emoji)[UI_PICKER_CODE_SIZE], int *shown) {
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float x0 = 16 * s, pad = 12 * s, row = 40 * s, tail = emoji ? 40 * s : 0;
     float w = 220 * s;
     for (int i = 0; i < n; i++) w = std::max(w, _text_w(app->font, labels[i]) + 2 * pad + tail);
@@ -292,7 +292,7 @@ int chat_mention_tab(quorvane_app *app) {
 }
 
 void chat_composer_geometry(quorvane_app *app, chat_composer_geom *g) {
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float W = app->disp_w - 32 * s;
     g->x = 16 * s;
     g->narrow = 120 * s > W - 324 * s;
@@ -347,7 +347,7 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         app->chat.picker_open = !app->chat.picker_open;
     }
     if (grin) {
-        const float L = static_cast<float>(al_get_font_line_height(app->font));
+        const float L = ui_line_h(app->font);
         (void)ui_emoji_draw_entry(app->emoji_r, grin, bx[0] + (bw[0] - L) / 2, by + (40 * s - L) / 2, L);
     }
     const int recording = app->voice.recording;

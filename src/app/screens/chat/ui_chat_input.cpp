@@ -9,6 +9,7 @@
 #include "client_msgact.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "ui_palette.h"
 #include "ui_chat_tables.h"
 #include "ui_chat_voice.h"
@@ -269,7 +270,7 @@ void chat_swipe_frame(quorvane_app *app) {
 namespace {
 
 // A message a reply can name: not a system line, not a deleted one.
-bool pullable(const quorvane_ms_msgrec *msg) { return msg->type != QV_MS_TYPE_SYSTEM && msg->type != QV_MS_TYPE_DELETED; }
+bool pullable(const quorvane_ms_msgrec *msg) { return msg->type != QV_MSG_SYSTEM && msg->type != QV_MSG_DELETE; }
 
 }  // namespace
 
@@ -294,7 +295,7 @@ float chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row
         std::memcmp(msg->conv_id, sw.msg.conv_id, 16) || !pullable(msg))
         return 0;
     // "↩" in the room the row leaves, fading in, in the accent once far enough to reply
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font)), most = QV_CHAT_SWIPE_MIN * s;
+    const float s = app->scale, L = ui_line_h(app->font), most = QV_CHAT_SWIPE_MIN * s;
     const bool far = sw.dist >= most;
     const uint8_t *c = ui_col(far ? UI_COL_ACCENT : UI_COL_MUTED);
     const float k = far ? 1.0f : std::min(1.0f, sw.dist / most);
