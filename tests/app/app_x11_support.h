@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_support.h"
+#include "person_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
 #include "ui_palette.h"
@@ -26,8 +27,6 @@
 extern char **environ;
 
 namespace qvapp {
-
-const char *program_path();  // the built `quorvane`, from a generated file
 
 inline int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
 
@@ -189,73 +188,5 @@ template <class Seed> unsigned long start_seeded_on_x(Seed &s, std::vector<std::
     if (!s.start() || !loop_until(s.dana.a(), [] { return qvgui::x_viewable("Quorvane"); })) return 0;
     return qvgui::x_window_by_name("Quorvane");
 }
-
-// The program as a child of its own: started with posix_spawn (in the
-// working directory CWD when one is given), its standard error in LOG, its
-// exit status waited for with a generous limit, killed by pid if it never
-// ends. BINARY, when given, is started instead of the built program.
-struct Program {
-    pid_t pid = -1;
-    int status = -1;
-    // UNSET: variables of this process's environment the program goes without
-    // (changing this process's own would race the threads that read it);
-    // EXTRA: "NAME=value" entries it gets besides.
-    Program(const std::vector<std::string> &args, const std::string &log, const std::string &cwd = "",
-            const std::vector<std::string> &unset = {}, const char *binary = nullptr,
-            const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> all{binary ? binary : program_path()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The program's leaks are checked in the suites that run it in their
-        // own process: in a child, Mesa's software renderer is unloaded with
-        // the display, and what it keeps until exit is then reported from an
-        // unknown module that no suppression names.
-        std::vector<std::string> env_s;
-        const auto dropped = [&](const char *e) {
-            const std::string name(e, std::strcspn(e, "="));
-            return name == "LSAN_OPTIONS" || std::find(unset.begin(), unset.end(), name) != unset.end();
-        };
-        for (char **e = environ; *e; e++)
-            if (!dropped(*e)) env_s.push_back(*e);
-        env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
-        env_s.insert(env_s.end(), extra.begin(), extra.end());
-        std::vector<char *> envp;
-        for (auto &e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
-    // true once the program ended; its exit status is then in `status`
-    bool wait_exit(int ms) {
-        return pid > 0 && qvtest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms) && (pid = -1, true);
-    }
-    ~Program() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-};
-
-// One person of a suite that runs the program: a data directory, the
-// program started on it, its window, where its frames' marks and its log go.
-struct ProgramPerson {
-    explicit ProgramPerson(const char *who) : name(who) {}
-    std::string name;
-    qvtest::TempDir dir;
-    std::unique_ptr<Program> program;
-    unsigned long win = 0;
-    std::string marks() const { return dir.file("marks"); }
-    std::string log() const { return qvtest::read_file(dir.file("err.log")); }
-};
-
 
 }  // namespace qvapp

@@ -114,25 +114,16 @@ inline void labels_within(const std::string &name, const std::vector<quorvane_ov
     al_destroy_bitmap(pic);
 }
 
-struct ChatPairOnX : ::testing::Test {
-    Seeded s;
-    Person erin;
-    uint8_t conv[16] = {};
+struct ChatPairOnX : ::testing::Test, Pair {
     unsigned long win = 0;
-    quorvane_app *d() { return s.dana.a(); }
-    quorvane_app *e() { return erin.a(); }
 
     void SetUp() override {
         QV_NEED_X();
         // the program's own start-up, its window on this suite's X server;
         // erin's data directory, as registering left it, is copied beside dana's
-        s.erin_data = erin.dir.file("data");
         win = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", std::to_string(WIN_W) + "x" + std::to_string(WIN_H)});
         ASSERT_NE(win, 0u) << d()->status;
-        qvapp::make_headless(e(), s.erin_data);
-        qvapp::fill_login(e(), s.port, "erin");
-        login_submit(e());
-        ASSERT_TRUE(pump_until([&] { return e()->signed_in && e()->screen == QV_SCR_ROSTER; })) << e()->status;
+        ASSERT_TRUE(erin_in([this](auto pred) { return pump_until(pred); }));
     }
     void TearDown() override {
         // a worker waiting on a stopped server: gone, its socket closes and the worker stops at once
@@ -167,12 +158,7 @@ struct ChatPairOnX : ::testing::Test {
     }
     // Dana opens a direct chat with erin; erin's worker holds it too.
     void open_dm() {
-        ASSERT_EQ(quorvane_app_dm_user(d(), e()->self_id, "erin"), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; })) << d()->status;
-        std::memcpy(conv, d()->conv_id, 16);
-        uint8_t seen[16];
-        ASSERT_TRUE(pump_until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, seen) == 1; }));
-        ASSERT_EQ(std::memcmp(seen, conv, 16), 0);
+        ASSERT_TRUE(Pair::open_dm([this](auto pred) { return pump_until(pred); }));
     }
     void shot(const std::string &name) { ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + name).c_str()), 0); }
     static constexpr int WIN_W = 640, WIN_H = 560;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app_support.h"
+#include "person_support.h"
 #include "engine_support.h"
 #include "registered_support.h"
 #include "gui_bench.h"
@@ -38,12 +39,7 @@ constexpr const char *PASSWORD = qvapp::kPassword;
 inline double g_now = 1000;
 inline double fake_now() { return g_now; }
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
+using qvapp::Person;
 
 // The device a seeded message comes from: another of its author's, never the
 // all-zero one this device stamps on what it seals by the conversation key
@@ -103,6 +99,10 @@ struct Seeded {
     // Set before start: erin's data directory, copied there as registering
     // left it beside dana's on the same server (she signs in on her own).
     std::string erin_data;
+    // Set before start, when given: what is done to the server between the
+    // copies and dana's sign-in (a restart with what it publishes); false
+    // when it failed.
+    std::function<bool(qvtest::ServerProc &)> before_sign_in;
 
     // Dana, registered, signs in on a server of the case's own: both start
     // from copies of what registering once left.
@@ -114,6 +114,10 @@ struct Seeded {
         qvapp::RegisteredOnce &registered = erin_data.empty() ? dana_registered() : dana_erin_registered();
         if (!registered.start_copies(*server, data, &why)) {
             std::snprintf(dana.a()->status, sizeof dana.a()->status, "%s", why.c_str());
+            return false;
+        }
+        if (before_sign_in && !before_sign_in(*server)) {
+            std::snprintf(dana.a()->status, sizeof dana.a()->status, "the server could not be readied");
             return false;
         }
         port = server->port;
@@ -190,6 +194,67 @@ struct Seeded {
         fill();
         login_submit(r);
         return until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER && quorvane_worker_sync_settled(r->worker) == 1; });
+    }
+};
+
+// Dana seeded and signed in (Seeded), erin signed in beside her on the same
+// server with a record of her own (both from copies of what registering them
+// once left), and dana's direct chat with erin, which both workers hold: the
+// two people of the suites that drive a chat between them. A suite adds how
+// its rounds draw (`step`), or waits its own way (the W of erin_in and
+// open_dm: a callable that takes a condition and says whether it came).
+struct Pair {
+    Seeded s;
+    Person erin{"erin"};
+    uint8_t conv[16] = {};  // dana's direct chat with erin
+    // What each round of until() does after the ticks (a frame drawn); NOW
+    // is the round's time.
+    std::function<void(double now)> step;
+    // How erin's record is made on her data: headless, unless a suite gives its own.
+    std::function<void(quorvane_app *, const std::string &data)> make_erin = [](quorvane_app *r, const std::string &data) {
+        qvapp::make_headless(r, data);
+    };
+    Pair() { s.erin_data = erin.data(); }
+    quorvane_app *d() { return s.dana.a(); }
+    quorvane_app *e() { return erin.a(); }
+    // Ticks both records on the monotonic clock, then `step`, until PRED holds.
+    template <class F> bool until(F pred) {
+        return s.until([&] {
+            ALLEGRO_EVENT ev{};
+            ev.type = ALLEGRO_EVENT_TIMER;
+            ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            if (e()->worker) app_dispatch_event(e(), &ev);
+            if (step) step(ev.any.timestamp);
+            return pred();
+        });
+    }
+    // Erin's record, made on her copy (make_erin), signed in; on the list.
+    template <class W> ::testing::AssertionResult erin_in(W wait) {
+        make_erin(e(), erin.data());
+        qvapp::fill_login(e(), s.port, "erin");
+        login_submit(e());
+        if (wait([&] { return e()->signed_in && e()->screen == QV_SCR_ROSTER; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "erin never signed in: " << e()->status;
+    }
+    // Dana opens her direct chat with erin (its id in `conv`), and erin's
+    // worker holds the same one.
+    template <class W> ::testing::AssertionResult open_dm(W wait) {
+        if (quorvane_app_dm_user(d(), e()->self_id, "erin") != 0) return ::testing::AssertionFailure() << d()->status;
+        if (!wait([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; }))
+            return ::testing::AssertionFailure() << "dana's chat never opened: " << d()->status;
+        std::memcpy(conv, d()->conv_id, 16);
+        uint8_t held[16];
+        if (!wait([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, held) == 1; }))
+            return ::testing::AssertionFailure() << "erin's worker never held the chat";
+        if (std::memcmp(held, conv, 16) != 0) return ::testing::AssertionFailure() << "erin holds another chat with dana";
+        return ::testing::AssertionSuccess();
+    }
+    // Dana signed in, then erin, and dana's chat with erin open, waiting by until().
+    ::testing::AssertionResult start() {
+        const auto wait = [&](auto pred) { return until(pred); };
+        if (!s.start()) return ::testing::AssertionFailure() << "dana never signed in: " << d()->status;
+        if (auto r = erin_in(wait); !r) return r;
+        return open_dm(wait);
     }
 };
 

@@ -120,13 +120,7 @@ inline bool find_bubble(ALLEGRO_BITMAP *b, int slot, bool own, float m, float to
     return true;
 }
 
-// One person, with the emoji packs an installation keeps.
-struct Person : qvapp::ProgramPerson {
-    using ProgramPerson::ProgramPerson;
-    // The emoji packs as an installation holds them, under "DATA/" of the
-    // directory the program starts in.
-    void install_packs() { qvapp::install_packs(dir.path); }
-};
+using qvapp::Person;
 
 // The program's windows shown on the server.
 inline std::vector<unsigned long> windows() { return qvgui::x_windows_named("Quorvane"); }

@@ -42,17 +42,7 @@ inline constexpr int W = 620, H = 620;
 // program it was meant for.
 inline constexpr int SIDE_W = 420, GAP = 10;
 
-struct Person {
-    explicit Person(const char *who) : name(who) {}
-    std::string name;
-    qvtest::TempDir dir;
-    std::unique_ptr<qvapp::Program> program;
-    unsigned long win = 0;
-    uint8_t id[16] = {};
-    std::string data() const { return dir.file("data"); }
-    std::string marks() const { return dir.file("marks"); }
-    std::string log() const { return qvtest::read_file(dir.file("err.log")); }
-};
+using qvapp::Person;
 
 struct Box {
     float x = 0, y = 0, w = 0, h = 0;
@@ -234,6 +224,21 @@ struct SignedIn : ::testing::Test {
         if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
             return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
         return r;
+    }
+    // A click on the button BUTTON of the row P's frames draw as ROW (the
+    // button whose middle lies inside that row's box; other rows have one of
+    // the same label), once it stays where it is.
+    ::testing::AssertionResult click_in_row(const Person &p, const std::string &row, const std::string &button) {
+        return click_steady(p, "\"" + button + "\" on the row \"" + row + "\"", [&](const std::vector<Box> &bs, Box *out) {
+            for (const Box &r : bs) {
+                if (r.label != row) continue;
+                for (const Box &b : bs) {
+                    const float mx = b.x + b.w / 2, my = b.y + b.h / 2;
+                    if (b.label == button && mx >= r.x && mx <= r.x + r.w && my >= r.y && my <= r.y + r.h) return *out = b, true;
+                }
+            }
+            return false;
+        });
     }
     // A click on the middle of the field F of P's window, until the window
     // draws it with the focus (its border in the focus colour of the palette

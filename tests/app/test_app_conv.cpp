@@ -7,6 +7,7 @@
 // markdown self-test and link previews (end to end in a network of their own).
 #include "app_alone_support.h"
 #include "app_support.h"
+#include "person_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "linkfetch_support.h"
@@ -52,12 +53,7 @@ bool holds(quorvane_worker *w, const uint8_t id[16]) {
     return false;
 }
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
+using qvapp::Person;
 
 // Dana and erin (and frank) as registering them in that order left them:
 // for the cases that start with them signed in.

@@ -11,6 +11,7 @@
 // names and whole; one transfer runs at a time, and a view asked for while
 // an inline picture loads waits for it and then loads.
 #include "app_support.h"
+#include "chat_seed_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
@@ -376,17 +377,6 @@ TEST_F(MediaAlone, AFailedPictureWaitsThirtySeconds) {
 
 /* ---- two people on the server ---- */
 
-qvapp::RegisteredOnce &registered() {
-    static qvapp::RegisteredOnce both{{"dana", "erin"}};
-    return both;
-}
-
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
 
 bool newest_of_type(quorvane_worker *w, const uint8_t conv[16], uint8_t type, quorvane_ms_msgrec *out, int skip = 0) {
     for (size_t n = quorvane_worker_msg_count(w, conv); n-- > 0;)
@@ -397,59 +387,46 @@ bool newest_of_type(quorvane_worker *w, const uint8_t conv[16], uint8_t type, qu
 struct MediaPair : ::testing::Test {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
-    std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
-    Person dana, erin;
+    chatseed::Pair pair;
+    qvapp::Person &dana = pair.s.dana, &erin = pair.erin;
     uint8_t conv[16] = {};  // erin's id of the chat
     bool stickers = false;  // the server publishes the sticker pack, erin draws with its renderer
 
-    quorvane_app *d() { return dana.a(); }
-    quorvane_app *e() { return erin.a(); }
+    quorvane_app *d() { return pair.d(); }
+    quorvane_app *e() { return pair.e(); }
     void SetUp() override {
         ASSERT_TRUE(al.ok);
         ASSERT_TRUE(al_init_image_addon());
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
-        qvapp::make_headless(d(), dana.dir.file("data"));
-        qvapp::make_headless(e(), erin.dir.file("data"), 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
-        load_md_fonts(e());
-        std::string why;
-        ASSERT_TRUE(registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data")}, &why)) << why;
-        if (stickers) {
-            // the server publishes the sticker pack the build made, read at its start
-            ASSERT_EQ(server->stop(), 0);
-            fs::create_directories(server->data + "/packs");
-            fs::copy(std::string(QV_PACK_DIR) + "/stickers", server->data + "/packs/stickers", fs::copy_options::recursive);
-            ASSERT_TRUE(server->start(true));
-            ASSERT_EQ(app_make_renderers(e()), 0);
-        }
-        qvapp::fill_login(d(), server->port, "dana");
-        qvapp::fill_login(e(), server->port, "erin");
-        login_submit(d());
-        login_submit(e());
-        ASSERT_TRUE(until([&] { return d()->signed_in && e()->signed_in && d()->screen == QV_SCR_ROSTER && e()->screen == QV_SCR_ROSTER; }))
-            << d()->status << " / " << e()->status;
-        ASSERT_EQ(quorvane_app_dm_user(d(), e()->self_id, "erin"), 0);
-        ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d()->worker, d()->conv_id) == 0; }));
+        if (stickers)
+            pair.s.before_sign_in = [](qvtest::ServerProc &server) {
+                // the server publishes the sticker pack the build made, read at its start
+                if (server.stop() != 0) return false;
+                fs::create_directories(server.data + "/packs");
+                fs::copy(std::string(QV_PACK_DIR) + "/stickers", server.data + "/packs/stickers", fs::copy_options::recursive);
+                return server.start(true);
+            };
+        pair.make_erin = [this](quorvane_app *r, const std::string &data) {
+            qvapp::make_headless(r, data, 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
+            load_md_fonts(r);
+            if (stickers) {
+                ASSERT_EQ(app_make_renderers(r), 0);
+            }
+        };
+        // erin's bubbles ask for their pictures as they draw
+        pair.step = [this](double now) {
+            if (e()->screen == QV_SCR_CHAT || e()->screen == QV_SCR_GALLERY) {
+                al_set_target_bitmap(target.get());
+                app_draw_frame(e(), now);
+            }
+        };
+        ASSERT_TRUE(pair.start());
+        ASSERT_TRUE(until([&] { return quorvane_worker_conv_hidden(d()->worker, d()->conv_id) == 0; }));
     }
     // Ticks both records on the monotonic clock, and draws erin's frame into
-    // the memory target while her chat is shown (her bubbles ask for their
-    // pictures as they draw), until PRED holds.
-    template <class F> bool until(F pred, int ms = 120000) {
-        return qvtest::wait_until(
-            [&] {
-                ALLEGRO_EVENT ev{};
-                ev.type = ALLEGRO_EVENT_TIMER;
-                ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-                for (quorvane_app *r : {d(), e()})
-                    if (r->worker) app_dispatch_event(r, &ev);
-                if (e()->screen == QV_SCR_CHAT || e()->screen == QV_SCR_GALLERY) {
-                    al_set_target_bitmap(target.get());
-                    app_draw_frame(e(), ev.any.timestamp);
-                }
-                return pred();
-            },
-            ms);
-    }
+    // the memory target while her chat is shown, until PRED holds.
+    template <class F> bool until(F pred) { return pair.until(pred); }
     // Dana sends the file at PATH and waits until it went.
     void send(const std::string &path) {
         attach_send_cb(d(), path.c_str());

@@ -45,7 +45,7 @@ struct ErinOnX : ::testing::Test {
     std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
     qvtest::TempDir dana_dir;
     std::unique_ptr<quorvane_app> dana = std::make_unique<quorvane_app>();
-    qvapp::ProgramPerson erin{"erin"};
+    qvapp::Person erin{"erin"};
 
     quorvane_app *d() { return dana.get(); }
     void SetUp() override {

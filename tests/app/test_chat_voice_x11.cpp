@@ -61,7 +61,7 @@ TEST_F(VoiceOnX, ClickedTwiceTheRecordButtonSendsANoteThatAnotherProgramShowsAnd
     open_dm();
     // erin's record leaves her account to her program
     app_logout(e());
-    qvapp::ProgramPerson erin_prog("erin");
+    qvapp::Person erin_prog("erin");
     // the program asks the sound server alone, as this process does
     qvtest::write_file(erin_prog.dir.file("allegro5.cfg"), "[audio]\ndriver = pulseaudio\n");
     const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");

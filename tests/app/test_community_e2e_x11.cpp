@@ -54,7 +54,6 @@ struct Community3 : qvsigned::SignedIn {
     const uint8_t inst[16] = {0x65, 0x32, 0x65, 0x21};
     const uint8_t general[16] = {0x65, 2};
     std::string links[2];
-    float s = quorvane_ui_scale_for(static_cast<float>(H));
 
     void SetUp() override {
         QV_NEED_X();
@@ -114,8 +113,7 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     ASSERT_TRUE(click_mark(ada, "Save categories"));
     ASSERT_TRUE(box(ada, "Done.", &b));
     ASSERT_TRUE(box(ada, hex4(moira.id), &b));
-    const float R = SIDE_W - 16 * s;
-    ASSERT_EQ(click(ada, static_cast<int>(R - 70 * s - 8 * s - 70 * s - 8 * s - 90 * s + 20 * s), static_cast<int>(b.y + b.h / 2)), 0);
+    ASSERT_TRUE(click_in_row(ada, hex4(moira.id), "Role"));
     ASSERT_TRUE(box(ada, hex4(moira.id) + " (mod)", &b));
     // the moderator's list offers no "Manage…" (only admins manage), but does offer "Invite…"
     ASSERT_TRUE(click_mark(moira, instance_name()));
@@ -135,8 +133,7 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
             return false;
         },
         120000));
-    ASSERT_TRUE(box(mel, "lobby", &b));
-    ASSERT_EQ(click(mel, static_cast<int>(b.x + b.w - 12 - 60 * s), static_cast<int>(b.y + b.h - 4 - 20 * s)), 0);
+    ASSERT_TRUE(click_in_row(mel, "lobby", "Join"));
     ASSERT_TRUE(box(mel, "Requested", &b));
 
     // ada's program ends; her worker, signed in here, approves the request:

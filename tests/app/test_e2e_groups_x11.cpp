@@ -154,12 +154,12 @@ struct ThreePeople : qvsigned::SignedIn {
         ASSERT_TRUE(click_first(p, "Create group"));
         ASSERT_TRUE(shows(p, "Manage"));
     }
-    // TEXT typed into the group information's field left of BUTTON (from
-    // the form's left margin to 16 before the button), then Enter.
-    void enter_beside(const Person &p, const std::string &button, float m, const std::string &text) {
+    // TEXT typed into the group information's field FIELD ("add field",
+    // "rename field"), then Enter.
+    void enter_in(const Person &p, const std::string &field, const std::string &text) {
         qvsigned::Box b;
-        ASSERT_TRUE(first(p, button, &b));
-        ASSERT_TRUE(click_field(p, qvsigned::Box{16 * m, b.y, b.x - 32 * m, b.h, ""}));
+        ASSERT_TRUE(exactly(p, field, &b));
+        ASSERT_TRUE(click_field(p, b));
         ASSERT_EQ(act(p, "type --delay 20 '" + text + "'"), 0);
         ASSERT_EQ(act(p, "key Return"), 0);
     }
@@ -176,7 +176,6 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // signed in: each window shows the list, whose "+" lies where the layout put it
     Map map;
     ASSERT_NO_FATAL_FAILURE(start_all(map));
-    const float m = map.r->scale;
 
     // ada makes "Team" on the new-group screen, from the list's "+" menu
     ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
@@ -234,7 +233,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // mona renames the group: ada's list names it so, and still so once her
     // chat has back-filled to its beginning, where the older name lies
     ASSERT_TRUE(click_first(mona, "Manage"));
-    ASSERT_NO_FATAL_FAILURE(enter_beside(mona, "Rename", m, "Walkers"));
+    ASSERT_NO_FATAL_FAILURE(enter_in(mona, "rename field", "Walkers"));
     ASSERT_TRUE(click_first(ada, "Back"));
     ASSERT_TRUE(shows(ada, "the chat's header", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Manage") == 1; }));
     ASSERT_EQ(act(ada, "key Escape"), 0);
@@ -257,13 +256,12 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
 TEST_F(ThreePeople, AMembersNameOpensTheirProfileForTheGroupWhoseModerationActs) {
     Map map;
     ASSERT_NO_FATAL_FAILURE(start_all(map));
-    const float m = map.r->scale;
     ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
     ASSERT_NO_FATAL_FAILURE(make_group(map, ada, "Team", {"mona"}));
 
     // max added by name on the information screen
     ASSERT_TRUE(click_first(ada, "Manage"));
-    ASSERT_NO_FATAL_FAILURE(enter_beside(ada, "Add", m, "max"));
+    ASSERT_NO_FATAL_FAILURE(enter_in(ada, "add field", "max"));
     ASSERT_EQ(to_end(ada), 0);
     ASSERT_TRUE(shows(ada, "Make mod max"));
     kill(max.program->pid, SIGTERM);

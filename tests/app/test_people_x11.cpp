@@ -136,10 +136,9 @@ struct People : qvsigned::SignedIn {
     }
     // On the information P shows, USERNAME typed into the field left of "Add" and added.
     void add(const Person &p, const std::string &username) {
-        Box add;
-        ASSERT_TRUE(box(p, "Add", &add));
-        const float m = map->r->scale;
-        ASSERT_TRUE(click_field(p, Box{16 * m, add.y, add.x - 32 * m, add.h, ""}));
+        Box field;
+        ASSERT_TRUE(box(p, "add field", &field));
+        ASSERT_TRUE(click_field(p, field));
         ASSERT_EQ(type(p, username), 0);
         ASSERT_EQ(key(p, "Return"), 0);
         ASSERT_EQ(to_end(p), 0);
@@ -308,11 +307,8 @@ TEST_F(People, AJoinRequestNamesThePersonAndShowsWhenItComes) {
     EXPECT_EQ(label, "Carol Jones") << "no username is known for carol here";
 
     // approved one after the other, by the button on each one's row
-    const float m = map->r->scale;
     for (const char *who : {"Bob Stone (@bob)", "Carol Jones"}) {
-        Box row;
-        ASSERT_TRUE(first(alice, who, &row));
-        ASSERT_EQ(click(alice, static_cast<int>(row.x + row.w - 42 * m), static_cast<int>(row.y + row.h / 2)), 0);
+        ASSERT_TRUE(click_in_row(alice, who, "Approve"));
         ASSERT_TRUE(shows(alice, std::string("no request of ") + who, [&](const std::vector<Box> &bs) {
             return std::none_of(bs.begin(), bs.end(), [&](const Box &x) { return x.label == who; });
         }));

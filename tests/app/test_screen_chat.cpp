@@ -774,37 +774,20 @@ namespace {
 struct TwoPeople {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
-    Seeded dana;
-    chatseed::Person erin;
-    quorvane_app *d = dana.dana.a(), *e = erin.a();  // a failed start prints dana's status
-    uint8_t conv[16] = {};
+    chatseed::Pair pair;
+    quorvane_app *d = pair.d(), *e = pair.e();  // a failed start prints dana's status
+    const uint8_t *conv = pair.conv;
 
-    bool start() {
-        if (!al.ok) return false;
+    ::testing::AssertionResult start() {
+        if (!al.ok) return ::testing::AssertionFailure() << "Allegro did not start";
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
-        dana.erin_data = erin.dir.file("data");
-        if (!dana.start()) return false;
-        qvapp::make_headless(e, dana.erin_data);
-        qvapp::fill_login(e, dana.port, "erin");
-        login_submit(e);
-        if (!until([&] { return e->signed_in && e->screen == QV_SCR_ROSTER; })) return false;
-        if (quorvane_app_dm_user(d, e->self_id, "erin") != 0) return false;
-        if (!until([&] { return d->screen == QV_SCR_CHAT; })) return false;
-        std::memcpy(conv, d->conv_id, 16);
-        uint8_t seen[16];
-        return until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, seen) == 1; });
+        pair.step = [this](double now) {
+            if (d->redraw) app_draw_frame(d, now);
+        };
+        return pair.start();
     }
-    template <class F> bool until(F pred) {
-        return dana.until([&] {
-            ALLEGRO_EVENT ev{};
-            ev.type = ALLEGRO_EVENT_TIMER;
-            ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-            if (e->worker) app_dispatch_event(e, &ev);
-            if (d->redraw) app_draw_frame(d, ev.any.timestamp);
-            return pred();
-        });
-    }
+    template <class F> bool until(F pred) { return pair.until(pred); }
 };
 
 TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {

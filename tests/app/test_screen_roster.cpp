@@ -5,6 +5,7 @@
 // name with every refusal, including a name longer than any username and a
 // request the worker cannot queue.
 #include "app_support.h"
+#include "person_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
@@ -388,12 +389,7 @@ TEST(RosterTexts, TopBarFitsEveryWindowSize) {
 
 /* ---- the screen over a real worker ---- */
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
+using qvapp::Person;
 
 // A 32-byte username: its first 32 bytes are all of a longer name.
 const std::string kLongErin = "erin" + std::string(28, 'x');

@@ -90,9 +90,14 @@ struct Settings : ChatPairOnX {
         return t ? t : "";
     }
     // Replaces the text of the area drawn under LABEL with TEXT, typed.
+    // The keys go once the program has given that area the focus: the
+    // window manager may hold a click's press until it has seen it, and keys
+    // sent after it then reached the field that had the focus before.
     void type_into(const std::string &label, const std::string &text) {
         ASSERT_TRUE(click(label));
-        ASSERT_TRUE(pump_until([&] { return settled(); }));
+        const int id = label == "Display name" ? d()->settings.area_name : label == "Status" ? d()->settings.area_about : -1;
+        ASSERT_GE(id, 0) << "no area is drawn under \"" << label << "\"";
+        ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == id && settled(); })) << "\"" << label << "\" never took the focus";
         ASSERT_EQ(xdo("key ctrl+a BackSpace"), 0);
         if (!text.empty()) {
             ASSERT_EQ(xdo("type --delay 5 '" + text + "'"), 0);

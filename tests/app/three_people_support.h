@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app_support.h"
+#include "person_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
@@ -18,13 +19,6 @@
 #include <vector>
 
 namespace qvapp {
-
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
 
 class ThreePeople : public ::testing::Test {
   protected:

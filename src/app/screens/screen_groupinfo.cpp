@@ -563,8 +563,9 @@ void ui_groupinfo_draw(quorvane_app *app) {
     ui_label_fit(app->font, mu[0], mu[1], mu[2], standing, f.x, hb + 12 * f.m, f.w);
     float fy = hb + 12 * f.m + f.lh + 12 * f.m;
     // a field with its button at the right: the click focuses the field and submits it
-    const auto field_row = [&](const char *button, int area) {
+    const auto field_row = [&](const char *button, const char *field, int area) {
         if (!app->gui) ui_input_box(f.x, fy, f.w - 106 * f.m, 40 * f.m, 0);
+        form_mark(app->gui, gi.win, area, field);  // where a test outside the program finds the field
         if (ui_button(app->font, button, &app->mouse, 1, f.x + f.w - 90 * f.m, fy, 90 * f.m, 40 * f.m)) {
             app->mouse.clicked = 0;
             if (app->gui) n_gui_set_focus(app->gui, area);
@@ -572,8 +573,8 @@ void ui_groupinfo_draw(quorvane_app *app) {
         }
         fy += 50 * f.m;
     };
-    if (f.controls & QV_GI_ADD) field_row("Add", gi.add_area);
-    if (f.controls & QV_GI_RENAME) field_row("Rename", gi.rename_area);
+    if (f.controls & QV_GI_ADD) field_row("Add", "add field", gi.add_area);
+    if (f.controls & QV_GI_RENAME) field_row("Rename", "rename field", gi.rename_area);
     (void)fields_end;
     if (const char *said = app_notice_text(app); said[0]) {
         const int slot = app->status_kind == QV_ST_ERROR ? UI_COL_DANGER : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS : UI_COL_MUTED;
