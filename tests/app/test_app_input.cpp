@@ -121,9 +121,9 @@ TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {
     EXPECT_EQ(other->screen, QV_SCR_LOGIN);
 }
 
-// Escape runs the same order without the picker; on the login form it ends
-// the program.
-TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
+// Escape runs the same order, the picker first and alone; on the login form
+// it ends the program.
+TEST_F(AppInput, EscapeClosesThePickerAloneThenThePopUpAndEndsTheProgramOnLogin) {
     chat_band();
     a()->chat.picker_open = 1;
     a()->chat.chat_popup[1] = 1;
@@ -131,10 +131,14 @@ TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
     ev.type = ALLEGRO_EVENT_KEY_CHAR;
     ev.keyboard.keycode = ALLEGRO_KEY_ESCAPE;
     send(ev, 5.0);
-    EXPECT_EQ(a()->chat.picker_open, 1);
-    EXPECT_EQ(a()->chat.chat_popup[1], 0);
-    a()->screen = QV_SCR_LOGIN;
+    EXPECT_EQ(a()->chat.picker_open, 0);
+    EXPECT_EQ(a()->chat.chat_popup[1], 1);
     send(ev, 5.01);  // Escape has no time gate
+    EXPECT_EQ(a()->chat.chat_popup[1], 0);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    a()->screen = QV_SCR_LOGIN;
+    a()->chat.picker_open = 1;  // a picker left open in the chat is nothing of the login form's
+    send(ev, 5.02);
     EXPECT_EQ(a()->running, 0);
 }
 

@@ -273,6 +273,7 @@ void sync_and_marks_step(quorvane_app *app) {
 void pump_messaging(quorvane_app *app) {
     if (!app) return;
     app_threads_step(app);  // a finished dialog or preview is taken with or without a worker
+    app_media_opener_step(app);  // so is the desktop opener's end
     if (!app->worker) return;
     restore_step(app);
     conv_gone_step(app);

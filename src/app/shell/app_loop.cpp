@@ -152,9 +152,8 @@ static int longpress_act(quorvane_app *app, int while_held) {
 /* ---- closing what is open ---- */
 
 // The Back key first takes the screen's own step (the chat closes its
-// picker; Escape leaves that open, it has its own button); then the chat's
-// pop-ups and selection close, wherever they were left; then the screen's
-// way back.
+// picker); then the chat's picker (for Escape), pop-ups and selection
+// close, wherever they were left; then the screen's way back.
 static void close_order(quorvane_app *app, bool with_back) {
     const quorvane_screen_row &row = screen_row(app->screen);
     if (!(with_back && row.back && row.back(app)) && !chat_close_popup(app)) on_escape(app);
@@ -325,7 +324,7 @@ static void suggest_variant(quorvane_app *app, const char *text) {
     if (!ui_textfield_set_utf8(&app->login.f_user, name)) return;
     std::memcpy(app->login.last_suggest, name, sizeof name);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
-    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+    set_status_held(app, QV_ST_WARNING, "Username taken: try the one above.");
 }
 
 // The worker's status, read on every screen while a worker exists: a form
@@ -371,7 +370,7 @@ static void poll_worker(quorvane_app *app) {
         break;
     }
     case QV_WS_SERVER_KEY_CHANGED:
-        if (app->screen != QV_SCR_KEYCHANGED) set_status(app, QV_ST_WARNING, app->worker_text);
+        if (app->screen != QV_SCR_KEYCHANGED) set_status_held(app, QV_ST_WARNING, app->worker_text);
         app->screen = QV_SCR_KEYCHANGED;
         break;
     case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
@@ -428,6 +427,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
     // the pump may have changed the screen: the one current now ticks
     if (const auto tick = screen_row(app->screen).tick) tick(app);
+    app_notice_step(app);
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
@@ -782,8 +782,9 @@ double app_idle_wait(quorvane_app *app) {
     const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
     // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
     double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
-    const double chat = ui_chat_wake_in(app, n_gui_get_time());
-    if (chat >= 0 && (due < 0 || chat < due)) due = chat;
+    const double now = n_gui_get_time();
+    for (const double at : {ui_chat_wake_in(app, now), app_notice_wake_in(app, now)})
+        if (at >= 0 && (due < 0 || at < due)) due = at;
     return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
 }
 

@@ -226,8 +226,15 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     // black or stale until something else asks for a frame.
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE | ALLEGRO_GENERATE_EXPOSE_EVENTS);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST);  // 2: vertical sync off
+    // The window shows as it is made, while the fonts still load: its events
+    // go to the queue from then on, or a close asked for meanwhile would be
+    // dropped (the library makes no event for a source no queue takes) and
+    // the program would run on until a second one.
+    app->queue = al_create_event_queue();
+    if (!app->queue) return fail(app);
     app->display = al_create_display(o->win_w, o->win_h);
     if (!app->display) return fail_window(app);
+    al_register_event_source(app->queue, al_get_display_event_source(app->display));
     al_set_window_title(app->display, "Quorvane");
     find_present(app);
     app->disp_w = al_get_display_width(app->display);
@@ -247,9 +254,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     n_gui_set_display_size(app->gui, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
 
     app->timer = al_create_timer(QV_TICK);
-    app->queue = al_create_event_queue();
-    if (!app->timer || !app->queue) return fail(app);
-    al_register_event_source(app->queue, al_get_display_event_source(app->display));
+    if (!app->timer) return fail(app);
     al_register_event_source(app->queue, al_get_keyboard_event_source());
     al_register_event_source(app->queue, al_get_mouse_event_source());
     al_register_event_source(app->queue, al_get_timer_event_source(app->timer));

@@ -193,6 +193,7 @@ struct quorvane_chat {
     chat_held_send held;
     chat_draft drafts[QV_CHAT_DRAFTS];
     uint32_t outgoing_seen;  // the worker's epoch of files not sent yet, as last drawn
+    uint64_t read_seen;      // the peer's read mark in the open conversation, as last drawn
     // A failed file sent again: the worker starts it when its slot is free,
     // not this record, so the pump looks for it among those not sent yet
     // to end the status line's "Sending file…" as a first send ends it.

@@ -256,9 +256,9 @@ void ui_chat_send(quorvane_app *app) {
         std::memset(h.text, 0, sizeof h.text);
         std::memcpy(h.text, text, std::strlen(text));
         h.deadline = n_gui_get_time() + QV_CHAT_HOLD;
-        set_status(app, QV_ST_WARNING, reachable ? OFFLINE_HOLD : HOLDING);
+        set_status_held(app, QV_ST_WARNING, reachable ? OFFLINE_HOLD : HOLDING);
     } else if (!reachable) {
-        set_status(app, QV_ST_WARNING, STILL_JOINING);
+        set_status_held(app, QV_ST_WARNING, STILL_JOINING);
     } else {
         set_status(app, QV_ST_ERROR, NOT_CONNECTED);
     }
