@@ -141,9 +141,23 @@ void app_fonts_reload(quorvane_app *app) {
 
 /* ---- the record ---- */
 
+// Zeroes what is not zero already, a page at a time. The record is over
+// half a megabyte, most of it tables a session may never fill (64 drafts of
+// 4 KB, the channel directory, the search's rows): written whole, a record
+// fresh from calloc had every page resident; read, a page that is still
+// zero stays unbacked until something is written there.
+static void zero_unless_zero(void *p, size_t n) {
+    constexpr size_t PAGE = 4096;
+    auto *b = static_cast<unsigned char *>(p);
+    for (size_t at = 0; at < n; at += PAGE) {
+        const size_t len = n - at < PAGE ? n - at : PAGE;
+        if (b[at] != 0 || std::memcmp(b + at, b + at + 1, len - 1) != 0) std::memset(b + at, 0, len);
+    }
+}
+
 void quorvane_app_defaults(quorvane_app *app) {
     if (!app) return;
-    std::memset(app, 0, sizeof *app);
+    zero_unless_zero(app, sizeof *app);
     app->running = 1;
     app->presence_public = 1;
     app->notif_hide = 1;
