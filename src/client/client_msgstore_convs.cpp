@@ -174,6 +174,25 @@ template <class T> void part_free(T **p, size_t n) {
 
 size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
 
+// The three names, allocated as the about text is: null when empty.
+const char *text_or_empty(const char *p) { return p ? p : ""; }
+size_t part_text_len(const char *p, size_t max) { return p ? strnlen(p, max) : 0; }
+bool part_text_set(const char *p) { return p && *p; }
+
+// A copy of TEXT cut to MAX bytes, for a part: null for an empty text (OUT
+// too); false only without memory.
+bool part_text_dup(const char *text, size_t max, char **out) {
+    *out = nullptr;
+    const size_t n = text ? strnlen(text, max) : 0;
+    return n == 0 || (*out = static_cast<char *>(part_dup(text, n, 1))) != nullptr;
+}
+
+// The part at SLOT takes HELD (from part_text_dup); the old one is wiped.
+void part_text_take(char **slot, size_t max, char *held) {
+    part_free(slot, part_text_len(*slot, max) + 1);
+    *slot = held;
+}
+
 constexpr size_t OLD_KEYS_BYTES = QV_MS_OLD_KEYS * QV_KEY_LEN;
 
 // The older keys' slots, made at the first key to keep; false without memory.
@@ -186,6 +205,9 @@ void parts_free(quorvane_ms_conv *c) {
     part_free(&c->old_keys, OLD_KEYS_BYTES);
     c->old_key_count = 0;
     part_free(&c->peer_about, about_len(*c) + 1);
+    part_text_take(&c->label, QV_MS_LABEL_MAX, nullptr);
+    part_text_take(&c->peer_name, QV_MS_NAME_MAX, nullptr);
+    part_text_take(&c->group_name, QV_MS_LABEL_MAX, nullptr);
     part_free(&c->peer_avatar, c->peer_avatar_len);
     part_free(&c->group_avatar, c->group_avatar_len);
     c->peer_avatar_len = c->group_avatar_len = 0;
@@ -245,9 +267,10 @@ size_t member_len(const quorvane_ms_member &m) {
 }
 
 size_t conv_entry_len(const quorvane_ms_conv &c, int v) {
-    size_t n = QV_MS_CONV_FIXED + 1 + strnlen(c.label, QV_MS_LABEL_MAX) + 1 + strnlen(c.peer_name, QV_MS_NAME_MAX) + 1 +
-               about_len(c) + 2 + c.peer_avatar_len + 1 + QV_KEY_LEN * c.old_key_count + 1 +
-               strnlen(c.group_name, QV_MS_LABEL_MAX) + 1 + 2 + c.group_avatar_len + trailer_len(v);
+    size_t n = QV_MS_CONV_FIXED + 1 + part_text_len(c.label, QV_MS_LABEL_MAX) + 1 +
+               part_text_len(c.peer_name, QV_MS_NAME_MAX) + 1 + about_len(c) + 2 + c.peer_avatar_len + 1 +
+               QV_KEY_LEN * c.old_key_count + 1 + part_text_len(c.group_name, QV_MS_LABEL_MAX) + 1 + 2 +
+               c.group_avatar_len + trailer_len(v);
     for (size_t i = 0; i < c.member_count; i++) n += member_len(c.members[i]);
     return n;
 }
@@ -275,13 +298,13 @@ void conv_entry_put(writer &w, const quorvane_ms_conv &c, int v) {
     w.be64(c.read_pos);
     w.raw(c.peer_id, QV_MS_ID_LEN);
     w.raw(c.peer_key, QV_KEY_LEN);
-    w.text8(c.label, QV_MS_LABEL_MAX);
-    w.text8(c.peer_name, QV_MS_NAME_MAX);
-    w.text8(c.peer_about ? c.peer_about : "", QV_MS_ABOUT_MAX);
+    w.text8(text_or_empty(c.label), QV_MS_LABEL_MAX);
+    w.text8(text_or_empty(c.peer_name), QV_MS_NAME_MAX);
+    w.text8(text_or_empty(c.peer_about), QV_MS_ABOUT_MAX);
     w.blob16(c.peer_avatar, c.peer_avatar_len);
     w.u8(c.old_key_count);
     w.raw(c.old_keys, QV_KEY_LEN * c.old_key_count);
-    w.text8(c.group_name, QV_MS_LABEL_MAX);
+    w.text8(text_or_empty(c.group_name), QV_MS_LABEL_MAX);
     w.u8(uint8_t(c.member_count));
     for (size_t i = 0; i < c.member_count; i++) {
         const quorvane_ms_member &m = c.members[i];
@@ -348,7 +371,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
     c->read_pos = get_be64(f + 61);
     memcpy(c->peer_id, f + 69, QV_MS_ID_LEN);
     memcpy(c->peer_key, f + 85, QV_KEY_LEN);
-    if (!r.text8(c->label, QV_MS_LABEL_MAX) || !r.text8(c->peer_name, QV_MS_NAME_MAX) ||
+    if (!text_part_get(r, QV_MS_LABEL_MAX, &c->label) || !text_part_get(r, QV_MS_NAME_MAX, &c->peer_name) ||
         !text_part_get(r, QV_MS_ABOUT_MAX, &c->peer_about) ||
         !blob_part_get(r, QV_MS_AVATAR_MAX, &c->peer_avatar, &c->peer_avatar_len))
         return false;
@@ -360,7 +383,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
         memcpy(c->old_keys, keys, QV_KEY_LEN * size_t(k));
         c->old_key_count = k;
     }
-    if (!r.text8(c->group_name, QV_MS_LABEL_MAX) || !r.u8(&m) || m > QV_MS_MEMBER_MAX) return false;
+    if (!text_part_get(r, QV_MS_LABEL_MAX, &c->group_name) || !r.u8(&m) || m > QV_MS_MEMBER_MAX) return false;
     if (m) {
         c->members = static_cast<quorvane_ms_member *>(calloc(m, sizeof(quorvane_ms_member)));
         if (!c->members) return false;
@@ -723,14 +746,16 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
 int quorvane_msgstore_set_label(quorvane_msgstore *ms, const uint8_t id[16], const char *text) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_cut(c->label, QV_MS_LABEL_MAX, text);
+    char *held;
+    if (!part_text_dup(text, QV_MS_LABEL_MAX, &held)) return -1;
+    part_text_take(&c->label, QV_MS_LABEL_MAX, held);
     return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_label(const quorvane_msgstore *ms, const uint8_t id[16], char *buf, size_t size) {
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
-    if (c) copy_out(buf, size, c->label, strnlen(c->label, QV_MS_LABEL_MAX));
+    if (c) copy_out(buf, size, text_or_empty(c->label), part_text_len(c->label, QV_MS_LABEL_MAX));
     return 0;
 }
 
@@ -776,12 +801,14 @@ int quorvane_msgstore_identity_changed(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[16], const char *name, const char *about) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    const size_t n = about ? strnlen(about, QV_MS_ABOUT_MAX) : 0;
-    char *held = nullptr;
-    if (n && !(held = static_cast<char *>(part_dup(about, n, 1)))) return -1;
-    copy_cut(c->peer_name, QV_MS_NAME_MAX, name);
-    part_free(&c->peer_about, about_len(*c) + 1);
-    c->peer_about = held;
+    char *held_name, *held_about;
+    if (!part_text_dup(name, QV_MS_NAME_MAX, &held_name)) return -1;
+    if (!part_text_dup(about, QV_MS_ABOUT_MAX, &held_about)) {
+        part_text_take(&held_name, QV_MS_NAME_MAX, nullptr);
+        return -1;
+    }
+    part_text_take(&c->peer_name, QV_MS_NAME_MAX, held_name);
+    part_text_take(&c->peer_about, QV_MS_ABOUT_MAX, held_about);
     c->peer_profile = 1;
     return write_convs(ms, c);
 }
@@ -793,8 +820,8 @@ int quorvane_msgstore_get_peer_profile(const quorvane_msgstore *ms, const uint8_
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     if (!c->peer_profile) return 0;
-    copy_out(name, name_size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
-    copy_out(about, about_size, c->peer_about ? c->peer_about : "", about_len(*c));
+    copy_out(name, name_size, text_or_empty(c->peer_name), part_text_len(c->peer_name, QV_MS_NAME_MAX));
+    copy_out(about, about_size, text_or_empty(c->peer_about), about_len(*c));
     return 1;
 }
 
@@ -822,7 +849,9 @@ int quorvane_msgstore_get_group_avatar(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_group_name(quorvane_msgstore *ms, const uint8_t id[16], const char *name) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_cut(c->group_name, QV_MS_LABEL_MAX, name);
+    char *held;
+    if (!part_text_dup(name, QV_MS_LABEL_MAX, &held)) return -1;
+    part_text_take(&c->group_name, QV_MS_LABEL_MAX, held);
     return write_convs(ms, c);
 }
 
@@ -830,8 +859,8 @@ int quorvane_msgstore_get_group_name(const quorvane_msgstore *ms, const uint8_t 
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_out(buf, size, c->group_name, strnlen(c->group_name, QV_MS_LABEL_MAX));
-    return c->group_name[0] ? 1 : 0;
+    copy_out(buf, size, text_or_empty(c->group_name), part_text_len(c->group_name, QV_MS_LABEL_MAX));
+    return part_text_set(c->group_name) ? 1 : 0;
 }
 
 /* ---- members ----------------------------------------------------------- */
@@ -1033,7 +1062,8 @@ int quorvane_msgstore_kind(const quorvane_msgstore *ms, const uint8_t id[16]) {
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     // a direct conversation that was given a group name has become a group
-    if (c->kind == 0 || (c->kind == 1 && c->group_name[0])) return c->member_count == 2 && !c->group_name[0] ? 0 : 1;
+    const bool named = part_text_set(c->group_name);
+    if (c->kind == 0 || (c->kind == 1 && named)) return c->member_count == 2 && !named ? 0 : 1;
     return c->kind - 1;
 }
 
@@ -1055,7 +1085,7 @@ int quorvane_msgstore_find_dm(const quorvane_msgstore *ms, const uint8_t peer[16
     for (size_t i = 0; i < ms->conv_count; i++) {
         const quorvane_ms_conv &c = ms->convs[i];
         if (!c.peer_set || !same_id(c.peer_id, peer) || c.hidden) continue;
-        if ((c.kind == 0 && !c.group_name[0]) || quorvane_msgstore_kind(ms, c.id) == 0) {
+        if ((c.kind == 0 && !part_text_set(c.group_name)) || quorvane_msgstore_kind(ms, c.id) == 0) {
             if (conv_out) memcpy(conv_out, c.id, QV_MS_ID_LEN);
             return 1;
         }
