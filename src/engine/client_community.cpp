@@ -235,10 +235,15 @@ void on_auto_roles(cs_community_state &c, const uint8_t *p, size_t len) {
     c.auto_roles_ready = 1;
 }
 
+// The slots past the answer are cleared only as far as an earlier answer or
+// the read that ended this walk wrote: the 32 slots take 128 KB, which a
+// clear of them all kept resident however few instances there are.
 void on_instances(cs_community_state &c, const uint8_t *p, size_t len) {
     size_t cursor = 0, n = 0;
     while (n < QV_CS_INSTANCES && quorvane_instdir_next(p, len, &cursor, &c.instances[n]) == 0) n++;
-    for (size_t i = n; i < QV_CS_INSTANCES; i++) std::memset(&c.instances[i], 0, sizeof c.instances[i]);
+    const size_t dirty = std::min(std::max(c.instances_written, n + 1), QV_CS_INSTANCES);
+    for (size_t i = n; i < dirty; i++) std::memset(&c.instances[i], 0, sizeof c.instances[i]);
+    c.instances_written = n;
     c.instance_count = n;
     c.instances_ready = 1;
     c.instances_answers++;

@@ -56,6 +56,7 @@ struct cs_community_state {
     int instances_ready;
     uint32_t instances_answers;  // lists answered: two asked at once are two to copy
     size_t instance_count;
+    size_t instances_written;    // slots an answer may have left filled past the count; all past it are zero
     quorvane_instdir_entry instances[QV_CS_INSTANCES];
     uint32_t instances_epoch, roles_epoch, joins_epoch;
 
