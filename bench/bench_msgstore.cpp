@@ -352,7 +352,7 @@ void BM_store_set_muted(benchmark::State &state) {
         c.member_count = 2;
         for (auto *m = c.members; m < c.members + 2; m++) {
             memset(m->user_id, 0x31 + int(m - c.members), 16);
-            strcpy(m->name, "Member");
+            m->name = strdup("Member");  // the store frees it
             m->device_count = 1;
         }
     }

@@ -49,7 +49,7 @@ void check(bool ok) {
     check(c.msg_count == 0 && c.reaction_count == 0 && (c.member_count == 0) == (c.members == nullptr));
     for (size_t i = 0; i < c.member_count; i++) {
         const quorvane_ms_member &m = c.members[i];
-        check(m.device_count <= QV_MS_MEMBER_DEVICES && m.muted <= 1 && terminated(m.name, sizeof m.name));
+        check(m.device_count <= QV_MS_MEMBER_DEVICES && m.muted <= 1 && part_text(m.name, QV_MS_NAME_MAX));
     }
 }
 

@@ -160,16 +160,17 @@ struct quorvane_ms_unread;  // private: store files found present but unusable
 constexpr uint8_t QV_MS_TYPE_TEXT = 1, QV_MS_TYPE_SYSTEM = 2, QV_MS_TYPE_FILE = 4, QV_MS_TYPE_DELETED = 8, QV_MS_TYPE_REPLY = 10;
 
 // A member's device keys are allocated for the pairs held: inline, room for
-// five took 320 of a record's 468 bytes, most of them empty.
+// five took 320 of a record's 468 bytes, most of them empty. So is the name,
+// at its length when there is one (65 bytes inline: 160 a record, 104 now).
 struct quorvane_ms_member {
     uint8_t user_id[QV_MS_ID_LEN];
     uint8_t identity_key[QV_KEY_LEN];
     uint8_t second_key[QV_KEY_LEN];                          // the member's; handed back unchanged
+    uint8_t (*devices)[2][QV_KEY_LEN];                       // pairs of keys, exactly device_count; null when none
+    char   *name;                                            // null when empty; else zero-terminated, at most QV_MS_NAME_MAX bytes
     uint8_t role;                                            // 1 and 2 may delete others' messages
     uint8_t muted;
-    char    name[QV_MS_NAME_MAX + 1];                        // zero-terminated
     uint8_t device_count;                                    // at most QV_MS_MEMBER_DEVICES
-    uint8_t (*devices)[2][QV_KEY_LEN];                       // pairs of keys, exactly device_count; null when none
 };
 
 struct quorvane_ms_msg_index;  // the store's private lookup structure

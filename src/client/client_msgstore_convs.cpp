@@ -146,7 +146,10 @@ void devices_free(quorvane_ms_member *m) {
 
 void free_members(quorvane_ms_conv *c) {
     if (c->members) {
-        for (size_t i = 0; i < c->member_count; i++) devices_free(&c->members[i]);
+        for (size_t i = 0; i < c->member_count; i++) {
+            devices_free(&c->members[i]);
+            part_text_take(&c->members[i].name, QV_MS_NAME_MAX, nullptr);
+        }
         quorvane_cleanse(c->members, c->member_count * sizeof(quorvane_ms_member));
         free(c->members);
     }
@@ -174,24 +177,6 @@ template <class T> void part_free(T **p, size_t n) {
 
 size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
 
-// The three names, allocated as the about text is: null when empty.
-const char *text_or_empty(const char *p) { return p ? p : ""; }
-size_t part_text_len(const char *p, size_t max) { return p ? strnlen(p, max) : 0; }
-bool part_text_set(const char *p) { return p && *p; }
-
-// A copy of TEXT cut to MAX bytes, for a part: null for an empty text (OUT
-// too); false only without memory.
-bool part_text_dup(const char *text, size_t max, char **out) {
-    *out = nullptr;
-    const size_t n = text ? strnlen(text, max) : 0;
-    return n == 0 || (*out = static_cast<char *>(part_dup(text, n, 1))) != nullptr;
-}
-
-// The part at SLOT takes HELD (from part_text_dup); the old one is wiped.
-void part_text_take(char **slot, size_t max, char *held) {
-    part_free(slot, part_text_len(*slot, max) + 1);
-    *slot = held;
-}
 
 constexpr size_t OLD_KEYS_BYTES = QV_MS_OLD_KEYS * QV_KEY_LEN;
 
@@ -216,6 +201,21 @@ void parts_free(quorvane_ms_conv *c) {
 }
 
 }  // namespace
+
+const char *text_or_empty(const char *p) { return p ? p : ""; }
+size_t part_text_len(const char *p, size_t max) { return p ? strnlen(p, max) : 0; }
+bool part_text_set(const char *p) { return p && *p; }
+
+bool part_text_dup(const char *text, size_t max, char **out) {
+    *out = nullptr;
+    const size_t n = text ? strnlen(text, max) : 0;
+    return n == 0 || (*out = static_cast<char *>(part_dup(text, n, 1))) != nullptr;
+}
+
+void part_text_take(char **slot, size_t max, char *held) {
+    part_free(slot, part_text_len(*slot, max) + 1);
+    *slot = held;
+}
 
 void msg_free_text(quorvane_ms_msg *m) {
     if (m->text) {
@@ -263,7 +263,7 @@ int merge_old_keys(quorvane_ms_conv *c, const uint8_t (*keys)[32], size_t count)
 size_t trailer_len(int v) { return v >= 20 ? 32 : v >= 18 ? 22 : v == 17 ? 21 : v == 16 ? 17 : v >= 14 ? 9 : 0; }
 size_t settings_len(int v) { return v >= 22 ? 4 : v == 21 ? 3 : v == 20 ? 2 : 0; }
 size_t member_len(const quorvane_ms_member &m) {
-    return QV_MS_MEMBER_FIXED + strnlen(m.name, QV_MS_NAME_MAX) + 1 + 2 * QV_KEY_LEN * m.device_count + 1;
+    return QV_MS_MEMBER_FIXED + part_text_len(m.name, QV_MS_NAME_MAX) + 1 + 2 * QV_KEY_LEN * m.device_count + 1;
 }
 
 size_t conv_entry_len(const quorvane_ms_conv &c, int v) {
@@ -282,7 +282,7 @@ void member_put_head(writer &w, const quorvane_ms_member &m) {
     w.raw(m.identity_key, QV_KEY_LEN);
     w.raw(m.second_key, QV_KEY_LEN);
     w.u8(m.role);
-    w.text8(m.name, QV_MS_NAME_MAX);
+    w.text8(text_or_empty(m.name), QV_MS_NAME_MAX);
 }
 
 // Written versions are 19 to 22: members always carry devices and the muted flag.
@@ -397,7 +397,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
         memcpy(mb.identity_key, e + 16, QV_KEY_LEN);
         memcpy(mb.second_key, e + 48, QV_KEY_LEN);
         mb.role = e[80];
-        if (!r.text8(mb.name, QV_MS_NAME_MAX)) return false;
+        if (!text_part_get(r, QV_MS_NAME_MAX, &mb.name)) return false;
         if (v >= 15) {
             uint8_t d;
             const uint8_t *dev;
@@ -894,21 +894,26 @@ int quorvane_msgstore_set_members(quorvane_msgstore *ms, const uint8_t id[16], c
         }
         if (same) return 0;
     }
-    quorvane_ms_member *fresh = nullptr;
+    quorvane_ms_conv next{};  // the new list, freed as a record's would be if a name cannot be copied
     if (count) {
-        fresh = static_cast<quorvane_ms_member *>(calloc(count, sizeof(quorvane_ms_member)));
-        if (!fresh) return -1;
+        next.members = static_cast<quorvane_ms_member *>(calloc(count, sizeof(quorvane_ms_member)));
+        if (!next.members) return -1;
+        next.member_count = count;
         for (size_t i = 0; i < count; i++) {
-            quorvane_ms_member &m = fresh[i];
+            quorvane_ms_member &m = next.members[i];
             memcpy(m.user_id, users[i], QV_MS_ID_LEN);
             memcpy(m.identity_key, identity_keys[i], QV_KEY_LEN);
             memcpy(m.second_key, second_keys[i], QV_KEY_LEN);
             m.role = roles[i];
-            if (const quorvane_ms_member *old = find_member(c, users[i])) memcpy(m.name, old->name, sizeof m.name);
+            const quorvane_ms_member *old = find_member(c, users[i]);
+            if (old && !part_text_dup(old->name, QV_MS_NAME_MAX, &m.name)) {
+                free_members(&next);
+                return -1;
+            }
         }
     }
     free_members(c);
-    c->members = fresh;
+    c->members = next.members;
     c->member_count = count;
     c->revision++;
     return write_convs(ms, c);
@@ -999,7 +1004,9 @@ int quorvane_msgstore_set_member_name(quorvane_msgstore *ms, const uint8_t id[16
     if (!c || !user) return -1;
     quorvane_ms_member *m = find_member(c, user);
     if (!m) return 0;
-    copy_cut(m->name, QV_MS_NAME_MAX, name);
+    char *held;
+    if (!part_text_dup(name, QV_MS_NAME_MAX, &held)) return -1;
+    part_text_take(&m->name, QV_MS_NAME_MAX, held);
     return write_convs(ms, c);
 }
 
@@ -1008,8 +1015,8 @@ int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[
     empty_out(buf, size);
     const quorvane_ms_member *m = find_member(find_conv(ms, id), user);
     if (!m) return -1;
-    copy_out(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
-    return m->name[0] ? 1 : 0;
+    copy_out(buf, size, text_or_empty(m->name), part_text_len(m->name, QV_MS_NAME_MAX));
+    return part_text_set(m->name) ? 1 : 0;
 }
 
 namespace {
