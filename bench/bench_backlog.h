@@ -340,7 +340,7 @@ inline bool fill_texts(quorvane_msgstore *ms, const uint8_t author[16], uint32_t
     quorvane_msgstore_set_msg_cap(ms, msgs);
     auto rec = std::make_unique<quorvane_ms_msgrec>();
     const std::string text(text_len, 'h');
-    rec->type = QV_MS_TYPE_TEXT;
+    rec->type = QV_MSG_TEXT;
     rec->text_len = text.size();
     std::memcpy(rec->text, text.data(), text.size());
     std::memcpy(rec->author, author, 16);

@@ -64,7 +64,7 @@ struct Pair {
                     auto *c = static_cast<Ctx *>(u);
                     quorvane_ms_msgrec m{};
                     for (size_t i = 0; ms && i < quorvane_msgstore_msg_count(ms, c->conv); i++)
-                        if (quorvane_msgstore_msg_at(ms, c->conv, i, &m) == 0 && m.type == QV_MS_TYPE_FILE &&
+                        if (quorvane_msgstore_msg_at(ms, c->conv, i, &m) == 0 && m.type == QV_MSG_FILE &&
                             quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, c->out) == 0 &&
                             std::strcmp(c->out->name, c->name) == 0)
                             c->found = true;

@@ -69,7 +69,7 @@ struct Store {
                 m.msg_id = i + 1;
                 m.time = 1700000000000ull + i;
                 m.position = c * kMsgs + i + 1;
-                m.type = QV_MS_TYPE_TEXT;
+                m.type = QV_MSG_TEXT;
                 m.send_status = i % 3 ? 0 : 2;
                 const std::string text = "message " + std::to_string(i) + (i % 50 == 0 ? " for @me" : " about nothing much");
                 m.text_len = text.size();

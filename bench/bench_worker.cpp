@@ -181,7 +181,7 @@ void BM_Memory(benchmark::State &state) {
         auto rec = std::make_unique<quorvane_ms_msgrec>();
         std::memcpy(rec->conv_id, big, 16);
         std::memcpy(rec->author, a.uid, 16);
-        rec->type = QV_MS_TYPE_TEXT;
+        rec->type = QV_MSG_TEXT;
         rec->text_len = kText.size();
         std::memcpy(rec->text, kText.data(), kText.size());
         quorvane_msgstore_set_msg_cap(ms, 2000);

@@ -15,12 +15,10 @@
 
 namespace {
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 [[maybe_unused]] void fuzz_chunk(const uint8_t *data, size_t size) {
     constexpr size_t head = 4 + 1 + QV_TAG_LEN;
     if (size < head) return;
-    const uint32_t index = be32(data);
+    const uint32_t index = fuzz_be32(data);
     const int last = data[4] & 1;
     const uint8_t *tag = data + 5, *ct = data + head;
     const size_t len = size - head;
@@ -45,7 +43,7 @@ uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 [[maybe_unused]] void fuzz_stream(const uint8_t *data, size_t size) {
     constexpr size_t head = 4 + QV_BLOB_DIGEST_LEN;
     if (size < head) return;
-    const uint32_t count = be32(data);
+    const uint32_t count = fuzz_be32(data);
     const uint8_t *digest = data + 4, *sealed = data + head;
     const size_t len = size - head;
     std::vector<uint8_t> out(len + 1, 0xAA);

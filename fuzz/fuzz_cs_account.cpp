@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return type == 160 || type == 180 ? &f->own_device : nullptr;
     });
     const cs_account_state &a = cs->account;
-    if (a.presence_count > QV_PRESENCE_MAX || a.backup_slot_count > QV_BACKUP_SLOTS || a.history_in_got > a.history_in_total ||
+    if (a.presence_count > QV_PRESENCE_MAX || a.backup_slots.value.count > QV_BACKUP_SLOTS || a.history_in_got > a.history_in_total ||
         a.history_in_total > QV_HISTORY_MAX || a.history_out_sent > a.history_out_total)
         __builtin_trap();
     uint8_t b82[82], b32[32], b16[16], v = 0;

@@ -45,10 +45,10 @@ void terminated(const char *s, size_t cap) {
 
 void check(quorvane_cs *cs) {
     const cs_community_state &c = cs->community;
-    if (c.instance_count > QV_CS_INSTANCES || c.invite_count > QV_CS_INVITES || c.member_count > QV_CS_INST_MEMBERS ||
-        c.second_count > QV_CS_INST_SECOND || c.avatar_len > QV_CS_AVATAR_MAX || c.dir_count > QV_CS_CHANNEL_DIR ||
-        c.join_count > QV_CS_JOIN_REQS || c.rejoin_count > QV_CS_JOIN_REQS || c.admin_count > QV_CS_ADMIN_ENTRIES ||
-        c.backfill_flag > 1)
+    if (c.instances.value.count > QV_CS_INSTANCES || c.invites.value.count > QV_CS_INVITES ||
+        c.members.value.count > QV_CS_INST_MEMBERS || c.members.value.second_count > QV_CS_INST_SECOND ||
+        c.avatar.value.len > QV_CS_AVATAR_MAX || c.dir.value.count > QV_CS_CHANNEL_DIR || c.joins.value.count > QV_CS_JOIN_REQS ||
+        c.joins.value.rejoin_count > QV_CS_JOIN_REQS || c.admin.value.count > QV_CS_ADMIN_ENTRIES || c.backfill.value.flag > 1)
         __builtin_trap();
     static quorvane_channel_dir_entry dir[QV_CS_CHANNEL_DIR];
     const size_t nd = quorvane_cs_channel_dir_copy(cs, dir, QV_CS_CHANNEL_DIR);

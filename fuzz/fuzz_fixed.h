@@ -9,6 +9,10 @@ inline void fuzz_check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// A big-endian 32-bit number as the inputs write it: the targets' own
+// reading, so that a fault in the code's helpers cannot agree with itself.
+inline uint32_t fuzz_be32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
 // The bytes are i * step + start, so every key differs from every other.
 template <uint8_t Start, uint8_t Step, size_t N> const uint8_t *fuzz_fixed() {
     static const struct Bytes {

@@ -1,9 +1,23 @@
-// Header parser against an independent decode of the same 8 bytes, and the
-// encoder's output against the input whenever the whole payload is present.
+// Header parser against an independent decode of the same 8 bytes, the type
+// test against the frame table's rows, and the encoder's output against the
+// input whenever the whole payload is present.
 #include <cstdint>
 #include <cstring>
 
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
+
+// A type is known when rows of its half of the numbers stand at or below it
+// and at or above it.
+static int known_by_rows(uint8_t t) {
+    bool below = false, above = false;
+    for (const quorvane_frame_row &r : QV_FRAMES) {
+        if ((r.type >= 0x80) != (t >= 0x80)) continue;
+        below = below || r.type <= t;
+        above = above || r.type >= t;
+    }
+    return below && above;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quorvane_frame_header h{0xEE, 0xEE, 0xEEEEEEEE};
@@ -16,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int want = (data[0] != 'H' || data[1] != 'R') ? -3 : len > (1u << 20) ? -4 : 0;
     if (rc != want) __builtin_trap();
     const uint8_t t = data[3];
-    if (quorvane_frame_type_known(t) != ((t >= 1 && t <= 0x53) || (t >= 0x81 && t <= 0xBC))) __builtin_trap();
+    if (quorvane_frame_type_known(t) != known_by_rows(t)) __builtin_trap();
     if (rc != 0) {
         if (h.length != 0xEEEEEEEE) __builtin_trap();  // nothing written on failure
         return 0;

@@ -11,12 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_fixed.h"
 #include "n_log.h"
 #include "quorvane_proto.h"
 
 namespace {
-
-uint32_t be32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // Frame ends of the stream and the error that stops it (0 when none).
 struct Walk {
@@ -29,7 +28,7 @@ Walk walk(const uint8_t *s, size_t n) {
     Walk w;
     size_t o = 0;
     while (n - o >= 8) {
-        const uint32_t len = be32(s + o + 4);
+        const uint32_t len = fuzz_be32(s + o + 4);
         if (s[o] != 'H' || s[o + 1] != 'R') w.error = -3;
         else if (len > (1u << 20)) w.error = -4;
         if (w.error) {
@@ -83,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc == 0) {
                 const size_t start = got ? ref.ends[got - 1] : 0;
                 if (got >= ref.ends.size() || fed != ref.ends[got]) __builtin_trap();
-                if (fl != ref.ends[got] - start || fl != 8 + size_t{be32(f + 4)}) __builtin_trap();
+                if (fl != ref.ends[got] - start || fl != 8 + size_t{fuzz_be32(f + 4)}) __builtin_trap();
                 if (std::memcmp(f, stream + start, fl) != 0) __builtin_trap();
                 got++;
             } else if (rc == -2) {

@@ -219,7 +219,7 @@ build_failed() {
 
 # The build scripts/run.sh makes, the README's first command, with its own
 # flags and tree (build-app/, RelWithDebInfo, no tests): GCC at -O2 warns
-# where the stages below, at -O3, -O1 and with clang, do not, and a warning
+# where the stages below, at -O3, -Og and with clang, do not, and a warning
 # there stops a new user's first build. It counts as one case.
 echo "=== app: scripts/run.sh --build-only (build-app)"
 app_start=$SECONDS
@@ -232,7 +232,7 @@ fi
 
 # The main stage is a Release build: the tests run at full size, the
 # benchmarks are built (and only here), and GCC's warnings at -O3 (the
-# libraries, the program, the benchmarks) and -O1 (the tests) are errors.
+# libraries, the program, the benchmarks) and -Og (the tests) are errors.
 # Its cases wait more than the sanitizers' do: with two processes per core,
 # a fifth of two cores' time went idle (a warm run on two cores: 18 % of the
 # stage's 213 s), with three 2 % (side by side on two cores each: 234 s

@@ -19,6 +19,7 @@
 // middle of a transfer or an X server that goes away must not take the
 // program with it.
 #include "n_clipboard.h"
+#include "n_gui_internal.h"
 #include "n_log.h"
 
 #include <X11/Xatom.h>
@@ -132,14 +133,8 @@ double now_s() {
 
 // Clipboard contents are often secrets (recovery keys, codes): every copy is
 // wiped before it is freed.
-void wipe_free(void *p, size_t n) {
-    if (!p) return;
-    OPENSSL_cleanse(p, n);
-    free(p);
-}
-
 void wipe_text(char *t) {
-    if (t) wipe_free(t, strlen(t) + 1);
+    if (t) ngui_wipe_free(t, strlen(t) + 1);
 }
 
 // A copy of N bytes with a zero byte after them, or null.
@@ -172,7 +167,7 @@ void block_drop(BLOCK *b) {
     if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const size_t n = sizeof(BLOCK) + b->size + 1;
     b->~BLOCK();
-    wipe_free(b, n);
+    ngui_wipe_free(b, n);
 }
 
 void clear_selection(SELECTION &s) {
@@ -846,7 +841,7 @@ int n_clipboard_incr_take(N_CLIPBOARD_INCR_IN *in, int format, const unsigned ch
             return N_CLIPBOARD_INCR_FAILED;
         }
         if (in->size) memcpy(p, in->data, in->size);
-        wipe_free(in->data, in->cap);
+        ngui_wipe_free(in->data, in->cap);
         in->data = p;
         in->cap = cap;
     }
@@ -857,7 +852,7 @@ int n_clipboard_incr_take(N_CLIPBOARD_INCR_IN *in, int format, const unsigned ch
 
 void n_clipboard_incr_free(N_CLIPBOARD_INCR_IN *in) {
     if (!in) return;
-    wipe_free(in->data, in->cap);
+    ngui_wipe_free(in->data, in->cap);
     *in = N_CLIPBOARD_INCR_IN{};
 }
 
@@ -984,7 +979,7 @@ void *n_clipboard_get_data(int index, const char *const *types, int ntypes, size
         size_t tsize = 0;
         unsigned char *targets = fetch(r, XInternAtom(r.d, "TARGETS", False), N_CLIPBOARD_ASK_TARGETS, &tsize);
         const int pick = targets ? pick_type(r, targets, tsize, types, ntypes) : -1;
-        wipe_free(targets, tsize + 1);
+        ngui_wipe_free(targets, tsize + 1);
         if (pick >= 0) {
             size_t got = 0;
             // a text comes as bytes whatever it is asked under

@@ -156,8 +156,8 @@ inline constexpr char MS_UNREAD_SUFFIX[] = ".unread-";  // "<file>.unread-<ms>":
 
 struct quorvane_ms_unread;  // private: store files found present but unusable
 
-// Message types the store treats apart.
-constexpr uint8_t QV_MS_TYPE_TEXT = 1, QV_MS_TYPE_SYSTEM = 2, QV_MS_TYPE_FILE = 4, QV_MS_TYPE_DELETED = 8, QV_MS_TYPE_REPLY = 10;
+// A message's type is its body's (quorvane_msg_type); a deleted message keeps
+// its place with the delete's type, QV_MSG_DELETE, and no text.
 
 // A member's device keys are allocated for the pairs held: inline, room for
 // five took 320 of a record's 468 bytes, most of them empty. So is the name,
@@ -687,6 +687,12 @@ int               quorvane_msgstore_member_at(const quorvane_msgstore *ms, const
                                                     const char *name);  // 0 also when not a member
 int               quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                 char *buf, size_t size);  // 1 non-empty, 0 empty, -1 not found
+// The display name USER's profile gave in any conversation held here: the
+// direct chat's with USER first, then the first member list that names
+// USER. A member list names only those it holds, so one taken out of a
+// group and added again is named there again only by this.
+int               quorvane_msgstore_known_name(const quorvane_msgstore *ms, const uint8_t user[16], char *buf,
+                                               size_t size);  // 1 found, 0 none
 // Deleting another's message is moderation: a role 1 or 2 in a group or a
 // channel, or the server role 1 there. In a direct conversation nobody
 // moderates the other, whatever role the members record (the server makes

@@ -168,13 +168,6 @@ void *part_dup(const void *src, size_t n, size_t zeros) {
     return p;
 }
 
-// Avatars carry their blob's key: wiped like the keys.
-template <class T> void part_free(T **p, size_t n) {
-    if (*p) quorvane_cleanse(*p, n);
-    free(*p);
-    *p = nullptr;
-}
-
 size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
 
 
@@ -186,17 +179,18 @@ bool old_keys_room(quorvane_ms_conv *c) {
     return c->old_keys != nullptr;
 }
 
+// Avatars carry their blob's key: wiped like the keys.
 void parts_free(quorvane_ms_conv *c) {
-    part_free(&c->old_keys, OLD_KEYS_BYTES);
+    quorvane_wipe_free(&c->old_keys, OLD_KEYS_BYTES);
     c->old_key_count = 0;
-    part_free(&c->peer_about, about_len(*c) + 1);
+    quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
     part_text_take(&c->label, QV_MS_LABEL_MAX, nullptr);
     part_text_take(&c->peer_name, QV_MS_NAME_MAX, nullptr);
     part_text_take(&c->group_name, QV_MS_LABEL_MAX, nullptr);
-    part_free(&c->peer_avatar, c->peer_avatar_len);
-    part_free(&c->group_avatar, c->group_avatar_len);
+    quorvane_wipe_free(&c->peer_avatar, c->peer_avatar_len);
+    quorvane_wipe_free(&c->group_avatar, c->group_avatar_len);
     c->peer_avatar_len = c->group_avatar_len = 0;
-    part_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
+    quorvane_wipe_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
     c->unread_memo.walked = 0;
 }
 
@@ -206,14 +200,18 @@ const char *text_or_empty(const char *p) { return p ? p : ""; }
 size_t part_text_len(const char *p, size_t max) { return p ? strnlen(p, max) : 0; }
 bool part_text_set(const char *p) { return p && *p; }
 
+// Cut as quorvane_copy_text cuts a fixed field: whole characters.
 bool part_text_dup(const char *text, size_t max, char **out) {
     *out = nullptr;
-    const size_t n = text ? strnlen(text, max) : 0;
+    const size_t len = text ? strnlen(text, max + 1) : 0;
+    size_t n = len < max ? len : max;
+    if (n < len)
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
     return n == 0 || (*out = static_cast<char *>(part_dup(text, n, 1))) != nullptr;
 }
 
 void part_text_take(char **slot, size_t max, char *held) {
-    part_free(slot, part_text_len(*slot, max) + 1);
+    quorvane_wipe_free(slot, part_text_len(*slot, max) + 1);
     *slot = held;
 }
 
@@ -735,7 +733,7 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
     if (!held) return -1;
     uint8_t *&dst = group ? c->group_avatar : c->peer_avatar;
     uint16_t &len = group ? c->group_avatar_len : c->peer_avatar_len;
-    part_free(&dst, len);
+    quorvane_wipe_free(&dst, len);
     dst = held;
     len = uint16_t(n);
     return write_convs(ms, c);
@@ -755,7 +753,7 @@ int quorvane_msgstore_set_label(quorvane_msgstore *ms, const uint8_t id[16], con
 int quorvane_msgstore_get_label(const quorvane_msgstore *ms, const uint8_t id[16], char *buf, size_t size) {
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
-    if (c) copy_out(buf, size, text_or_empty(c->label), part_text_len(c->label, QV_MS_LABEL_MAX));
+    if (c) quorvane_copy_text(buf, size, text_or_empty(c->label), part_text_len(c->label, QV_MS_LABEL_MAX));
     return 0;
 }
 
@@ -801,9 +799,10 @@ int quorvane_msgstore_identity_changed(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[16], const char *name, const char *about) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    char *held_name, *held_about;
+    char *held_name, *held_about = nullptr;
     if (!part_text_dup(name, QV_MS_NAME_MAX, &held_name)) return -1;
-    if (!part_text_dup(about, QV_MS_ABOUT_MAX, &held_about)) {
+    const size_t n = about ? strnlen(about, QV_MS_ABOUT_MAX) : 0;
+    if (n && !(held_about = static_cast<char *>(part_dup(about, n, 1)))) {
         part_text_take(&held_name, QV_MS_NAME_MAX, nullptr);
         return -1;
     }
@@ -820,8 +819,8 @@ int quorvane_msgstore_get_peer_profile(const quorvane_msgstore *ms, const uint8_
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     if (!c->peer_profile) return 0;
-    copy_out(name, name_size, text_or_empty(c->peer_name), part_text_len(c->peer_name, QV_MS_NAME_MAX));
-    copy_out(about, about_size, text_or_empty(c->peer_about), about_len(*c));
+    quorvane_copy_text(name, name_size, text_or_empty(c->peer_name), part_text_len(c->peer_name, QV_MS_NAME_MAX));
+    quorvane_copy_text(about, about_size, text_or_empty(c->peer_about), about_len(*c));
     return 1;
 }
 
@@ -859,7 +858,7 @@ int quorvane_msgstore_get_group_name(const quorvane_msgstore *ms, const uint8_t 
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    copy_out(buf, size, text_or_empty(c->group_name), part_text_len(c->group_name, QV_MS_LABEL_MAX));
+    quorvane_copy_text(buf, size, text_or_empty(c->group_name), part_text_len(c->group_name, QV_MS_LABEL_MAX));
     return part_text_set(c->group_name) ? 1 : 0;
 }
 
@@ -1015,8 +1014,29 @@ int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[
     empty_out(buf, size);
     const quorvane_ms_member *m = find_member(find_conv(ms, id), user);
     if (!m) return -1;
-    copy_out(buf, size, text_or_empty(m->name), part_text_len(m->name, QV_MS_NAME_MAX));
+    quorvane_copy_text(buf, size, text_or_empty(m->name), part_text_len(m->name, QV_MS_NAME_MAX));
     return part_text_set(m->name) ? 1 : 0;
+}
+
+int quorvane_msgstore_known_name(const quorvane_msgstore *ms, const uint8_t user[16], char *buf, size_t size) {
+    empty_out(buf, size);
+    if (!ms || !user) return 0;
+    uint8_t dm[QV_MS_ID_LEN];
+    if (quorvane_msgstore_find_dm(ms, user, dm) == 1) {
+        const quorvane_ms_conv *c = find_conv(ms, dm);
+        if (c && c->peer_profile && part_text_set(c->peer_name)) {
+            quorvane_copy_text(buf, size, c->peer_name, part_text_len(c->peer_name, QV_MS_NAME_MAX));
+            return 1;
+        }
+    }
+    for (size_t i = 0; i < ms->conv_count; i++) {
+        const quorvane_ms_member *m = find_member(&ms->convs[i], user);
+        if (m && part_text_set(m->name)) {
+            quorvane_copy_text(buf, size, m->name, part_text_len(m->name, QV_MS_NAME_MAX));
+            return 1;
+        }
+    }
+    return 0;
 }
 
 namespace {

@@ -38,22 +38,6 @@ uint64_t now_ms() {
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-// Text cut to max bytes into a zeroed field of max + 1; null reads as empty.
-void copy_cut(char *dst, size_t max, const char *src) {
-    memset(dst, 0, max + 1);
-    if (!src) return;
-    size_t n = strnlen(src, max);
-    memcpy(dst, src, n);
-}
-
-// Into a caller buffer, cut to size - 1; a null buffer or size 0 is skipped.
-void copy_out(char *dst, size_t size, const char *src, size_t len) {
-    if (!dst || !size) return;
-    size_t n = len < size - 1 ? len : size - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 int file_path(const quorvane_msgstore *ms, const char *name, char out[PATH_BUF]) {
     int r = snprintf(out, PATH_BUF, "%s/%s", ms->dir, name);
     return r > 0 && size_t(r) < PATH_BUF ? 0 : -1;
@@ -616,8 +600,8 @@ int quorvane_msgstore_unreadable(const quorvane_msgstore *ms, const char *name) 
 
 int quorvane_msgstore_set_self_profile(quorvane_msgstore *ms, const char *name, const char *about) {
     if (!ms) return -1;
-    copy_cut(ms->self.name, QV_MS_NAME_MAX, name);
-    copy_cut(ms->self.about, QV_MS_ABOUT_MAX, about);
+    quorvane_copy_cstr(ms->self.name, sizeof ms->self.name, name);
+    quorvane_copy_cstr(ms->self.about, sizeof ms->self.about, about);
     return write_self_profile(ms);
 }
 
@@ -633,8 +617,8 @@ int quorvane_msgstore_adopt_self_profile(quorvane_msgstore *ms, const char *name
     // compared as they would be stored, so a long name announced again is
     // not taken for a change
     char n[QV_MS_NAME_MAX + 1], a[QV_MS_ABOUT_MAX + 1];
-    copy_cut(n, QV_MS_NAME_MAX, name);
-    copy_cut(a, QV_MS_ABOUT_MAX, about);
+    quorvane_copy_cstr(n, sizeof n, name);
+    quorvane_copy_cstr(a, sizeof a, about);
     bool same = strcmp(n, ms->self.name) == 0 && strcmp(a, ms->self.about) == 0;
     if (!same) {
         memcpy(ms->self.name, n, sizeof n);
@@ -650,8 +634,8 @@ uint64_t quorvane_msgstore_self_profile_ts(const quorvane_msgstore *ms) { return
 int quorvane_msgstore_get_self_profile(const quorvane_msgstore *ms, char *name, size_t name_size, char *about,
                                        size_t about_size) {
     if (!ms) return -1;
-    copy_out(name, name_size, ms->self.name, strnlen(ms->self.name, QV_MS_NAME_MAX));
-    copy_out(about, about_size, ms->self.about, strnlen(ms->self.about, QV_MS_ABOUT_MAX));
+    quorvane_copy_text(name, name_size, ms->self.name, strnlen(ms->self.name, QV_MS_NAME_MAX));
+    quorvane_copy_text(about, about_size, ms->self.about, strnlen(ms->self.about, QV_MS_ABOUT_MAX));
     return 0;
 }
 
@@ -733,7 +717,7 @@ int quorvane_msgstore_get_session(quorvane_msgstore *ms, int *flag, uint8_t conv
         if (flag) *flag = s->flag;
         if (conv_id) memcpy(conv_id, s->conv_id, QV_MS_ID_LEN);
         if (value) *value = s->value;
-        copy_out(text, text_size, s->text, s->text_len);
+        quorvane_copy_text(text, text_size, s->text, s->text_len);
         const size_t got = quorvane_ms_session_drafts_decode(pt.p, pt.n, drafts, drafts ? cap : 0);
         if (n) *n = drafts ? std::min(got, cap) : got;
     }

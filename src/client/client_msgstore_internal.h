@@ -4,8 +4,10 @@
 #pragma once
 
 #include "client_msgstore.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_sidx.h"
+#include "quorvane_text.h"
 
 #include <array>
 #include <cstdint>
@@ -59,16 +61,12 @@ struct wbuf {
     }
 };
 
-inline void put_be16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-inline void put_be32(uint8_t *p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i)); }
-inline void put_be64(uint8_t *p, uint64_t v) { for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (56 - 8 * i)); }
-inline uint16_t get_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t get_be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline uint64_t get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-    return v;
-}
+using qv_bytes::get_be16;
+using qv_bytes::get_be32;
+using qv_bytes::get_be64;
+using qv_bytes::put_be16;
+using qv_bytes::put_be32;
+using qv_bytes::put_be64;
 
 /* ---- byte cursors -------------------------------------------------------- */
 
@@ -187,8 +185,6 @@ template <class T> bool wiped_reserve(T **arr, size_t *alloc, size_t count, size
 
 // client_msgstore_files.cpp: paths, unusable files, sealed files
 uint64_t now_ms();
-void     copy_cut(char *dst, size_t max, const char *src);
-void     copy_out(char *dst, size_t size, const char *src, size_t len);
 int      file_path(const quorvane_msgstore *ms, const char *name, char out[PATH_BUF]);
 void     sync_dir(const char *dir);
 bool     is_unread(const quorvane_msgstore *ms, const char *path);
@@ -295,7 +291,7 @@ void              free_members(quorvane_ms_conv *c);
 const char       *text_or_empty(const char *p);
 size_t            part_text_len(const char *p, size_t max);
 bool              part_text_set(const char *p);
-bool              part_text_dup(const char *text, size_t max, char **out);  // cut to max; null for empty; false only without memory
+bool              part_text_dup(const char *text, size_t max, char **out);  // cut to max in whole characters; null for empty; false only without memory
 void              part_text_take(char **slot, size_t max, char *held);      // the old one wiped
 void              drop_msgs(quorvane_ms_conv *c);
 void              member_put_head(writer &w, const quorvane_ms_member &m);  // id, keys, role, name

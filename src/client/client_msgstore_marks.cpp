@@ -194,7 +194,7 @@ void marks_on_arrival(quorvane_ms_conv *c, quorvane_ms_msg *m) {
     }
     if (mark_find(c, QV_MS_MARK_DELETE, m->author, m->msg_id, nullptr, nullptr, 0)) {
         msg_free_text(m);
-        m->type = QV_MS_TYPE_DELETED;
+        m->type = QV_MSG_DELETE;
         m->edited = 0;
         return;
     }

@@ -266,14 +266,14 @@ char *text_dup(const char *s, size_t n) {
 }
 
 char *edited_text(const quorvane_ms_msg &m, const char *text, size_t len, size_t *out_len) {
-    if (m.type == QV_MS_TYPE_TEXT) {
+    if (m.type == QV_MSG_TEXT) {
         char *t = text_dup(text, len);
         if (t) *out_len = len;
         return t;
     }
     uint8_t sender[QV_MSG_ID_LEN];
     uint64_t counter = 0;
-    if (m.type != QV_MS_TYPE_REPLY ||
+    if (m.type != QV_MSG_REPLY ||
         quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, sender, &counter, nullptr, nullptr) != 0)
         return nullptr;
     uint8_t body[QV_MS_TEXT_MAX];
@@ -563,7 +563,7 @@ namespace {
 /* ---- the archive ----------------------------------------------------------- */
 
 bool archivable(const quorvane_ms_msg &m) {
-    return m.type != QV_MS_TYPE_SYSTEM && m.type != QV_MS_TYPE_DELETED && m.text_len <= QV_MS_ARCH_TEXT_MAX;
+    return m.type != QV_MSG_SYSTEM && m.type != QV_MSG_DELETE && m.text_len <= QV_MS_ARCH_TEXT_MAX;
 }
 
 bool arch_cut_keeps_of(const void *arg, const quorvane_sidx_entry &e) { return arch_cut_keeps(*static_cast<const arch_cut *>(arg), e); }
@@ -1104,10 +1104,10 @@ int quorvane_msgstore_delete_msg_at(quorvane_msgstore *ms, const uint8_t id[16],
     if (cut_rc != 0)
         n_log(LOG_ERR, "msgstore: a deleted message could not be taken out of the archive");
     long i = find_msg_index(c, author, device, msg_id);
-    if (i < 0 || c->msgs[i].type == QV_MS_TYPE_DELETED) return marked && write_conv_msgs(ms, c) != 0 ? -1 : 0;
+    if (i < 0 || c->msgs[i].type == QV_MSG_DELETE) return marked && write_conv_msgs(ms, c) != 0 ? -1 : 0;
     msg_free_text(&c->msgs[i]);
     msgs_changed(c);
-    c->msgs[i].type = QV_MS_TYPE_DELETED;
+    c->msgs[i].type = QV_MSG_DELETE;
     c->msgs[i].edited = 0;  // as one that arrives after its delete: nothing of the text is left
     c->revision++;
     return write_conv_msgs(ms, c) == 0 ? 1 : -1;
@@ -1129,12 +1129,12 @@ int quorvane_msgstore_edit_msg_at(quorvane_msgstore *ms, const uint8_t id[16], c
     if (mark_stale(k, at)) return 0;
     const long i = find_msg_index(c, author, device, msg_id);
     // a history edit of a message held without a mark is one its text already shows
-    if (i >= 0 && ((c->msgs[i].type != QV_MS_TYPE_TEXT && c->msgs[i].type != QV_MS_TYPE_REPLY) || (!k && at != QV_MS_MARK_LIVE)))
+    if (i >= 0 && ((c->msgs[i].type != QV_MSG_TEXT && c->msgs[i].type != QV_MSG_REPLY) || (!k && at != QV_MS_MARK_LIVE)))
         return 0;
     // kept as given for a message yet to come; a held reply takes it behind its quote
     size_t copy_len = len;
     char *copy = i >= 0 ? edited_text(c->msgs[i], text, len, &copy_len) : text_dup(text, len);
-    if (!copy) return i >= 0 && c->msgs[i].type == QV_MS_TYPE_REPLY ? 0 : -1;
+    if (!copy) return i >= 0 && c->msgs[i].type == QV_MSG_REPLY ? 0 : -1;
     if (!k && i < 0 && !(k = mark_add(c, QV_MS_MARK_EDIT, author, msg_id, nullptr, nullptr, 0, at))) {
         quorvane_cleanse(copy, len + 1);
         free(copy);

@@ -60,13 +60,13 @@ int match(const uint8_t *conv, const uint8_t *author, uint64_t msg_id, uint64_t 
         hit->msg_id = msg_id;
         hit->time = time;
     };
-    if (type == QV_MS_TYPE_TEXT && (flags & QV_SEARCH_TEXTS)) {
+    if (type == QV_MSG_TEXT && (flags & QV_SEARCH_TEXTS)) {
         if (!q.in(text, len)) return 0;
         fill(QV_SEARCH_KIND_TEXT);
         quorvane_search_snippet(hit->snippet, text, len);
         return 1;
     }
-    if (type == QV_MS_TYPE_FILE && (flags & QV_SEARCH_FILES)) {
+    if (type == QV_MSG_FILE && (flags & QV_SEARCH_FILES)) {
         quorvane_file_meta meta;
         int found = 0;
         if (quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(text), len, &meta) == 0) {

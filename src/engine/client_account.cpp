@@ -10,6 +10,7 @@
 #include "quorvane_frames.h"
 #include "quorvane_keyfile.h"
 #include "quorvane_proto.h"
+#include "quorvane_text.h"
 #include "quorvane_x3dh.h"
 
 #include <algorithm>
@@ -87,20 +88,13 @@ int send_auth_only(quorvane_cs *cs, uint8_t type, const char *password) {
     return signed_in(cs) && make_auth(cs, password, &a) ? send_auth_only(cs, type, a.v) : -1;
 }
 
-void wipe_free(uint8_t **buf, uint64_t len) {
-    if (!*buf) return;
-    quorvane_cleanse(*buf, static_cast<size_t>(len));
-    std::free(*buf);
-    *buf = nullptr;
-}
-
 void drop_history_in(cs_account_state &a) {
-    wipe_free(&a.history_in, a.history_in_got);
+    quorvane_wipe_free(&a.history_in, a.history_in_got);
     a.history_in_total = a.history_in_got = 0;
 }
 
 void drop_history_out(cs_account_state &a) {
-    wipe_free(&a.history_out, a.history_out_total);
+    quorvane_wipe_free(&a.history_out, a.history_out_total);
     a.history_out_total = a.history_out_sent = 0;
 }
 
@@ -117,12 +111,6 @@ bool get_u64(const uint8_t *p, size_t len, uint8_t tag, uint64_t *out) {
     const uint8_t *v = nullptr;
     size_t vl = 0;
     return quorvane_tlv_find(p, len, tag, &v, &vl) == 0 && quorvane_tlv_get_u64(v, vl, out) == 0;
-}
-
-uint64_t be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-    return v;
 }
 
 // An own device's keys, accepted only when our identity certified them.
@@ -156,7 +144,7 @@ void on_read(quorvane_cs *cs, const uint8_t *p, size_t len, bool own_mark) {
     const uint8_t *ref = nullptr;
     quorvane_ms_msgrec rec;
     if (quorvane_tlv_find_fixed(p, len, TAG_MARK_MSG, QV_MARK_MSG_LEN, &ref) == 0 &&
-        quorvane_msgstore_find_msg(ms, id, ref, be64(ref + 16), &rec) == 0 && rec.position > pos)
+        quorvane_msgstore_find_msg(ms, id, ref, qv_bytes::get_be64(ref + 16), &rec) == 0 && rec.position > pos)
         pos = rec.position;
     quorvane_cleanse(&rec, sizeof rec);
     if (quorvane_msgstore_set_read_mark(ms, id, pos) == 1) cs->authed.read_marks_epoch++;
@@ -188,11 +176,13 @@ void on_revoked(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs_account_state &a = cs->account;
     const uint8_t *id = nullptr;
     if (quorvane_tlv_find_fixed(p, len, TAG_DEVICE, 16, &id) != 0) return;
-    std::memcpy(a.revoke_id, id, 16);
-    a.revoke_result = status_of(p, len, TAG_REVOKE_STATUS, REVOKE_DEFAULT);
-    a.revoke_ready = 1;
+    const uint8_t result = status_of(p, len, TAG_REVOKE_STATUS, REVOKE_DEFAULT);
+    a.revoke.fill([&](cs_revoked &r) {
+        r.result = result;
+        std::memcpy(r.id, id, 16);
+    });
     static const uint8_t zero[32] = {};
-    if (a.revoke_result == 0 && cs->cfg.store && std::memcmp(a.revoke_key, zero, 32) != 0) {
+    if (result == 0 && cs->cfg.store && std::memcmp(a.revoke_key, zero, 32) != 0) {
         const int n = quorvane_msgstore_drop_ratchet_device(cs->cfg.store, a.revoke_key);
         n_log(LOG_INFO, "session: revoked device, %d session files dropped", n);
     }
@@ -205,8 +195,7 @@ void on_history_peer(quorvane_cs *cs, const uint8_t *p, size_t len) {
     quorvane_msgstore *ms = cs->cfg.store;
     if (!ms || quorvane_tlv_find_fixed(p, len, TAG_DEVICE, 16, &id) != 0 || !own_device(cs, p, len, &x, &ed)) return;
     cs_account_state &a = cs->account;
-    std::memcpy(a.history_peer_key, x, 32);
-    a.history_peer_ready = 1;
+    a.history_peer.fill([&](qv_key32 &k) { std::memcpy(k.b, x, 32); });
 
     size_t plain_len = 0;
     uint8_t *plain = quorvane_msgstore_export_history(ms, &plain_len);
@@ -273,42 +262,41 @@ void on_history_chunk(quorvane_cs *cs, const uint8_t *p, size_t len) {
 }
 
 void on_backup_slots(quorvane_cs *cs, const uint8_t *p, size_t len) {
-    cs_account_state &a = cs->account;
-    quorvane_cleanse(a.backup_slots, sizeof a.backup_slots);
-    a.backup_slot_count = 0;
-    quorvane_tlv_reader r;
-    quorvane_tlv_reader_init(&r, p, len);
-    uint8_t tag = 0;
-    const uint8_t *v = nullptr;
-    size_t vl = 0;
-    while (a.backup_slot_count < QV_BACKUP_SLOTS && quorvane_tlv_next(&r, &tag, &v, &vl) == 0) {
-        if (tag != TAG_BACKUP_SLOT || vl != QV_BACKUP_SLOT_WIRE) continue;
-        quorvane_backup_slot &s = a.backup_slots[a.backup_slot_count++];
-        std::memcpy(s.id, v, 32);
-        s.value_a = be64(v + 32);
-        s.value_b = be64(v + 40);
-        s.flag = v[48] ? 1 : 0;
-        std::memcpy(s.header, v + 49, 21);
-    }
-    a.backup_slots_ready = 1;
+    cs->account.backup_slots.clear();
+    cs->account.backup_slots.fill([&](auto &l) {
+        quorvane_tlv_reader r;
+        quorvane_tlv_reader_init(&r, p, len);
+        uint8_t tag = 0;
+        const uint8_t *v = nullptr;
+        size_t vl = 0;
+        while (l.count < QV_BACKUP_SLOTS && quorvane_tlv_next(&r, &tag, &v, &vl) == 0) {
+            if (tag != TAG_BACKUP_SLOT || vl != QV_BACKUP_SLOT_WIRE) continue;
+            quorvane_backup_slot &s = l.items[l.count++];
+            std::memcpy(s.id, v, 32);
+            s.value_a = qv_bytes::get_be64(v + 32);
+            s.value_b = qv_bytes::get_be64(v + 40);
+            s.flag = v[48] ? 1 : 0;
+            std::memcpy(s.header, v + 49, 21);
+        }
+    });
 }
 
 void on_rk_escrow(quorvane_cs *cs, const uint8_t *p, size_t len) {
-    cs_account_state &a = cs->account;
     const uint8_t *rec = nullptr;
-    quorvane_cleanse(a.rk_escrow, sizeof a.rk_escrow);
-    a.rk_escrow_has = quorvane_tlv_find_fixed(p, len, TAG_ESCROW, QV_ESCROW_RECORD_LEN, &rec) == 0;
-    if (a.rk_escrow_has) std::memcpy(a.rk_escrow, rec, QV_ESCROW_RECORD_LEN);
-    a.rk_escrow_ready = 1;
+    cs->account.rk_escrow.clear();
+    cs->account.rk_escrow.fill([&](cs_rk_escrow &e) {
+        e.has = quorvane_tlv_find_fixed(p, len, TAG_ESCROW, QV_ESCROW_RECORD_LEN, &rec) == 0;
+        if (e.has) std::memcpy(e.record, rec, QV_ESCROW_RECORD_LEN);
+    });
 }
 
 void on_rk_peer(quorvane_cs *cs, const uint8_t *p, size_t len) {
     const uint8_t *id = nullptr, *x = nullptr, *ed = nullptr;
     if (quorvane_tlv_find_fixed(p, len, TAG_DEVICE, 16, &id) != 0 || !own_device(cs, p, len, &x, &ed)) return;
-    cs_account_state &a = cs->account;
-    std::memcpy(a.rk_peer_id, id, 16);
-    std::memcpy(a.rk_peer_key, x, 32);
-    a.rk_peer_ready = 1;
+    cs->account.rk_peer.fill([&](cs_rk_peer &r) {
+        std::memcpy(r.id, id, 16);
+        std::memcpy(r.key, x, 32);
+    });
 }
 
 void on_rk_delivered(quorvane_cs *cs, const uint8_t *p, size_t len) {
@@ -318,75 +306,71 @@ void on_rk_delivered(quorvane_cs *cs, const uint8_t *p, size_t len) {
     size_t n = 0;
     const bool ok = quorvane_open(cs->cfg.keys->device_x25519_priv, box, RK_SEALED_LEN, value, sizeof value, &n) == 0 && n == 32;
     if (ok) {
-        cs_account_state &a = cs->account;
-        quorvane_cleanse(a.rk_delivered_value, sizeof a.rk_delivered_value);
-        quorvane_cleanse(a.rk_delivered_escrow, sizeof a.rk_delivered_escrow);
-        std::memcpy(a.rk_delivered_value, value, 32);
-        a.rk_delivered_has = quorvane_tlv_find_fixed(p, len, TAG_ESCROW, QV_ESCROW_RECORD_LEN, &rec) == 0;
-        if (a.rk_delivered_has) std::memcpy(a.rk_delivered_escrow, rec, QV_ESCROW_RECORD_LEN);
-        a.rk_delivered_ready = 1;
+        cs->account.rk_delivered.clear();
+        cs->account.rk_delivered.fill([&](cs_rk_delivered &d) {
+            std::memcpy(d.value, value, 32);
+            d.has = quorvane_tlv_find_fixed(p, len, TAG_ESCROW, QV_ESCROW_RECORD_LEN, &rec) == 0;
+            if (d.has) std::memcpy(d.escrow, rec, QV_ESCROW_RECORD_LEN);
+        });
     }
     quorvane_cleanse(value, sizeof value);
 }
 
 // A text TLV of 1-254 bytes copied NUL-terminated; empty when absent or malformed.
-void copy_text(const uint8_t *p, size_t len, uint8_t tag, char *out, size_t cap) {
+void tlv_text(const uint8_t *p, size_t len, uint8_t tag, char *out, size_t cap) {
     const uint8_t *v = nullptr;
     size_t vl = 0;
-    std::memset(out, 0, cap);
-    if (quorvane_tlv_find_bytes(p, len, tag, 1, QV_EMAIL_ADDRESS_MAX, &v, &vl) == 0) std::memcpy(out, v, vl);
+    if (quorvane_tlv_find_bytes(p, len, tag, 1, QV_EMAIL_ADDRESS_MAX, &v, &vl) != 0) vl = 0;
+    quorvane_copy_text(out, cap, v, vl);
 }
 
 void on_email_info(quorvane_cs *cs, const uint8_t *p, size_t len) {
-    quorvane_email_info &e = cs->account.email_info;
-    copy_text(p, len, TAG_EMAIL, e.address, sizeof e.address);
-    copy_text(p, len, TAG_EMAIL_PENDING, e.pending, sizeof e.pending);
-    if (!get_u64(p, len, TAG_RESET_AT, &e.reset_at_ms)) e.reset_at_ms = 0;
-    cs->account.email_info_ready = 1;
+    cs->account.email_info.fill([&](quorvane_email_info &e) {
+        tlv_text(p, len, TAG_EMAIL, e.address, sizeof e.address);
+        tlv_text(p, len, TAG_EMAIL_PENDING, e.pending, sizeof e.pending);
+        if (!get_u64(p, len, TAG_RESET_AT, &e.reset_at_ms)) e.reset_at_ms = 0;
+    });
 }
 
-void set_status(int *ready, uint8_t *result, const uint8_t *p, size_t len, uint8_t tag, uint8_t dflt) {
-    *result = status_of(p, len, tag, dflt);
-    *ready = 1;
-}
-
-// Take of a flag and a result byte.
-int take_status(int *ready, const uint8_t *result, uint8_t *out) {
-    if (!*ready) return 0;
-    if (out) *out = *result;
-    *ready = 0;
-    return 1;
+// A status byte's answer, or its default when the record is missing or malformed.
+template <qv_answer<uint8_t> cs_account_state::*slot, uint8_t TAG, uint8_t DEFAULT>
+void on_status(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    (cs->account.*slot).give(status_of(p, len, TAG, DEFAULT));
 }
 
 }  // namespace
 
 /* ---- dispatch ---- */
 
-int cs_account_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
-    if (!cs) return 0;
-    cs_account_state &a = cs->account;
-    switch (type) {
-    case QV_FT_TYPING: on_typing(cs, p, len); break;
-    case QV_FT_READ_RECEIPT: on_read(cs, p, len, false); break;
-    case QV_FT_READ_MARK_RELAY: on_read(cs, p, len, true); break;
-    case QV_FT_PRESENCE: on_presence(cs, p, len); break;
-    case QV_FT_REVOKED: on_revoked(cs, p, len); break;
-    case QV_FT_HISTORY_PEER: on_history_peer(cs, p, len); break;
-    case QV_FT_HISTORY_DATA: on_history_chunk(cs, p, len); break;
-    case QV_FT_PUSH_REGISTERED: a.push_registered = 1; break;
-    case QV_FT_ACCOUNT_DELETED: set_status(&a.delete_ready, &a.delete_result, p, len, TAG_DELETE_STATUS, ACCOUNT_DEFAULT); break;
-    case QV_FT_PASSWORD_RESULT: set_status(&a.password_ready, &a.password_result, p, len, TAG_PASSWORD_STATUS, ACCOUNT_DEFAULT); break;
-    case QV_FT_BACKUP_ACK: set_status(&a.backup_ack_ready, &a.backup_ack_result, p, len, TAG_BACKUP_STATUS, ACCOUNT_DEFAULT); break;
-    case QV_FT_EMAIL_ACK: set_status(&a.email_ack_ready, &a.email_ack_result, p, len, TAG_EMAIL_STATUS, EMAIL_DEFAULT); break;
-    case QV_FT_BACKUP_SLOTS: on_backup_slots(cs, p, len); break;
-    case QV_FT_RK_ESCROW: on_rk_escrow(cs, p, len); break;
-    case QV_FT_RK_PEER: on_rk_peer(cs, p, len); break;
-    case QV_FT_RK_DELIVERED: on_rk_delivered(cs, p, len); break;
-    case QV_FT_EMAIL_INFO: on_email_info(cs, p, len); break;
-    default: return 0;
-    }
-    return 1;
-}
+namespace {
+
+void on_receipt(quorvane_cs *cs, const uint8_t *p, size_t len) { on_read(cs, p, len, false); }
+void on_own_mark(quorvane_cs *cs, const uint8_t *p, size_t len) { on_read(cs, p, len, true); }
+void on_push_registered(quorvane_cs *cs, const uint8_t *, size_t) { cs->account.push_registered = 1; }
+
+constexpr cs_frame_handler ACCOUNT_FRAMES[] = {
+    {QV_FT_TYPING, on_typing},
+    {QV_FT_READ_RECEIPT, on_receipt},
+    {QV_FT_READ_MARK_RELAY, on_own_mark},
+    {QV_FT_PRESENCE, on_presence},
+    {QV_FT_REVOKED, on_revoked},
+    {QV_FT_HISTORY_PEER, on_history_peer},
+    {QV_FT_HISTORY_DATA, on_history_chunk},
+    {QV_FT_PUSH_REGISTERED, on_push_registered},
+    {QV_FT_ACCOUNT_DELETED, on_status<&cs_account_state::account_delete, TAG_DELETE_STATUS, ACCOUNT_DEFAULT>},
+    {QV_FT_PASSWORD_RESULT, on_status<&cs_account_state::password_change, TAG_PASSWORD_STATUS, ACCOUNT_DEFAULT>},
+    {QV_FT_BACKUP_ACK, on_status<&cs_account_state::backup_ack, TAG_BACKUP_STATUS, ACCOUNT_DEFAULT>},
+    {QV_FT_EMAIL_ACK, on_status<&cs_account_state::email_ack, TAG_EMAIL_STATUS, EMAIL_DEFAULT>},
+    {QV_FT_BACKUP_SLOTS, on_backup_slots},
+    {QV_FT_RK_ESCROW, on_rk_escrow},
+    {QV_FT_RK_PEER, on_rk_peer},
+    {QV_FT_RK_DELIVERED, on_rk_delivered},
+    {QV_FT_EMAIL_INFO, on_email_info},
+};
+
+}  // namespace
+
+const std::span<const cs_frame_handler> CS_ACCOUNT_FRAMES{ACCOUNT_FRAMES};
 
 void cs_account_pump(quorvane_cs *cs) {
     if (!cs) return;
@@ -449,7 +433,7 @@ int quorvane_cs_password_change_values(const char *user, const uint8_t identity_
 
 int quorvane_cs_delete_account_auth(quorvane_cs *cs, const uint8_t auth[32]) {
     if (!signed_in(cs) || !auth) return -1;
-    cs->account.delete_ready = 0;
+    cs->account.account_delete.clear();
     return send_auth_only(cs, QV_FT_DELETE_ACCOUNT, auth);
 }
 
@@ -461,7 +445,7 @@ int quorvane_cs_delete_account(quorvane_cs *cs, const char *password) {
 int quorvane_cs_change_password_auth(quorvane_cs *cs, const uint8_t old_auth[32], const uint8_t new_auth[32],
                                      const uint8_t escrow[QV_ESCROW_RECORD_LEN]) {
     if (!signed_in(cs) || !old_auth || !new_auth || !escrow) return -1;
-    cs->account.password_ready = 0;
+    cs->account.password_change.clear();
     body<CHANGE_PASSWORD_BODY> b;
     quorvane_tlv_put(&b.w, TAG_AUTH, old_auth, 32);
     quorvane_tlv_put(&b.w, TAG_NEW_AUTH, new_auth, 32);
@@ -595,7 +579,7 @@ int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const ui
     uint8_t id[16];
     if (quorvane_device_id(dev_x, dev_ed, id) != 0) return -1;
     cs_account_state &a = cs->account;
-    a.revoke_ready = 0;
+    a.revoke.clear();
     std::memcpy(a.revoke_key, dev_x, 32);
     body<2 * QV_TLV_HEAD_LEN + 16 + 1> b;
     quorvane_tlv_put(&b.w, TAG_DEVICE, id, 16);
@@ -642,75 +626,60 @@ uint64_t quorvane_cs_last_seen(const quorvane_cs *cs, const uint8_t user_id[16])
 int quorvane_cs_push_registered(const quorvane_cs *cs) { return cs && cs->account.push_registered ? 1 : 0; }
 
 int quorvane_cs_take_revoke(quorvane_cs *cs, uint8_t *result) {
-    return cs ? take_status(&cs->account.revoke_ready, &cs->account.revoke_result, result) : 0;
+    cs_revoked r{};
+    if (!cs || !cs->account.revoke.take(&r)) return 0;
+    if (result) *result = r.result;
+    return 1;
 }
-int quorvane_cs_take_account_delete(quorvane_cs *cs, uint8_t *result) {
-    return cs ? take_status(&cs->account.delete_ready, &cs->account.delete_result, result) : 0;
-}
-int quorvane_cs_take_password_change(quorvane_cs *cs, uint8_t *result) {
-    return cs ? take_status(&cs->account.password_ready, &cs->account.password_result, result) : 0;
-}
-int quorvane_cs_take_email_ack(quorvane_cs *cs, uint8_t *result) {
-    return cs && result ? take_status(&cs->account.email_ack_ready, &cs->account.email_ack_result, result) : 0;
-}
-int quorvane_cs_take_backup_ack(quorvane_cs *cs, uint8_t *result) {
-    return cs && result ? take_status(&cs->account.backup_ack_ready, &cs->account.backup_ack_result, result) : 0;
-}
+int quorvane_cs_take_account_delete(quorvane_cs *cs, uint8_t *result) { return cs ? cs->account.account_delete.take(result) : 0; }
+int quorvane_cs_take_password_change(quorvane_cs *cs, uint8_t *result) { return cs ? cs->account.password_change.take(result) : 0; }
+int quorvane_cs_take_email_ack(quorvane_cs *cs, uint8_t *result) { return cs && result ? cs->account.email_ack.take(result) : 0; }
+int quorvane_cs_take_backup_ack(quorvane_cs *cs, uint8_t *result) { return cs && result ? cs->account.backup_ack.take(result) : 0; }
 
 int quorvane_cs_take_email_info(quorvane_cs *cs, quorvane_email_info *out) {
-    if (!cs || !out || !cs->account.email_info_ready) return 0;
-    *out = cs->account.email_info;
-    cs->account.email_info_ready = 0;
-    return 1;
+    return cs && out ? cs->account.email_info.take(out) : 0;
 }
 
 int quorvane_cs_take_rk_escrow(quorvane_cs *cs, uint8_t out[82], int *has) {
-    if (!cs || !cs->account.rk_escrow_ready) return 0;
-    cs_account_state &a = cs->account;
-    if (has) *has = a.rk_escrow_has;
-    if (a.rk_escrow_has && out) std::memcpy(out, a.rk_escrow, QV_ESCROW_RECORD_LEN);
-    quorvane_cleanse(a.rk_escrow, sizeof a.rk_escrow);
-    a.rk_escrow_has = 0;
-    a.rk_escrow_ready = 0;
+    cs_rk_escrow e{};
+    if (!cs || !cs->account.rk_escrow.take_wiped(&e)) return 0;
+    if (has) *has = e.has;
+    if (e.has && out) std::memcpy(out, e.record, QV_ESCROW_RECORD_LEN);
+    quorvane_cleanse(&e, sizeof e);
     return 1;
 }
 
 int quorvane_cs_take_rk_peer(quorvane_cs *cs, uint8_t device_id[16], uint8_t device_key[32]) {
-    if (!cs || !cs->account.rk_peer_ready) return 0;
-    cs_account_state &a = cs->account;
-    if (device_id) std::memcpy(device_id, a.rk_peer_id, 16);
-    if (device_key) std::memcpy(device_key, a.rk_peer_key, 32);
-    a.rk_peer_ready = 0;
+    cs_rk_peer r{};
+    if (!cs || !cs->account.rk_peer.take(&r)) return 0;
+    if (device_id) std::memcpy(device_id, r.id, 16);
+    if (device_key) std::memcpy(device_key, r.key, 32);
     return 1;
 }
 
 int quorvane_cs_take_rk_delivered(quorvane_cs *cs, uint8_t value[32], uint8_t escrow[82], int *has) {
-    if (!cs || !cs->account.rk_delivered_ready) return 0;
-    cs_account_state &a = cs->account;
-    if (value) std::memcpy(value, a.rk_delivered_value, 32);
-    if (has) *has = a.rk_delivered_has;
-    if (a.rk_delivered_has && escrow) std::memcpy(escrow, a.rk_delivered_escrow, QV_ESCROW_RECORD_LEN);
-    quorvane_cleanse(a.rk_delivered_value, sizeof a.rk_delivered_value);
-    quorvane_cleanse(a.rk_delivered_escrow, sizeof a.rk_delivered_escrow);
-    a.rk_delivered_has = 0;
-    a.rk_delivered_ready = 0;
+    cs_rk_delivered d{};
+    if (!cs || !cs->account.rk_delivered.take_wiped(&d)) return 0;
+    if (value) std::memcpy(value, d.value, 32);
+    if (has) *has = d.has;
+    if (d.has && escrow) std::memcpy(escrow, d.escrow, QV_ESCROW_RECORD_LEN);
+    quorvane_cleanse(&d, sizeof d);
     return 1;
 }
 
 int quorvane_cs_take_backup_slots(quorvane_cs *cs, quorvane_backup_slot *dst, size_t n, size_t *count) {
-    if (!cs || !cs->account.backup_slots_ready) return 0;
-    cs_account_state &a = cs->account;
-    const size_t k = dst ? std::min(n, a.backup_slot_count) : 0;
-    if (k) std::memcpy(dst, a.backup_slots, k * sizeof *dst);
+    if (!cs || !cs->account.backup_slots.take(nullptr)) return 0;
+    const auto &l = cs->account.backup_slots.value;
+    const size_t k = dst ? std::min(n, l.count) : 0;
+    if (k) std::memcpy(dst, l.items, k * sizeof *dst);
     if (count) *count = k;
-    a.backup_slots_ready = 0;
     return 1;
 }
 
 int quorvane_cs_take_history_peer(quorvane_cs *cs, uint8_t key[32]) {
-    if (!cs || !cs->account.history_peer_ready) return 0;
-    if (key) std::memcpy(key, cs->account.history_peer_key, 32);
-    cs->account.history_peer_ready = 0;
+    qv_key32 k{};
+    if (!cs || !cs->account.history_peer.take(&k)) return 0;
+    if (key) std::memcpy(key, k.b, 32);
     return 1;
 }
 

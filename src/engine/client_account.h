@@ -6,6 +6,8 @@
 // when taken, when a later answer replaces them and when the session is freed.
 #pragma once
 
+#include "engine_answer.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +20,7 @@ constexpr size_t   QV_PUSH_TOKEN_MAX    = 512;
 constexpr size_t   QV_EMAIL_ADDRESS_MAX = 254;
 constexpr size_t   QV_EMAIL_CODE_LEN    = 6;
 constexpr size_t   QV_ESCROW_RECORD_LEN = 82;
-constexpr size_t   QV_HISTORY_CHUNK     = 262144;     // bytes of history per frame 44
+constexpr size_t   QV_HISTORY_CHUNK     = 262144;     // bytes of history per HISTORY_CHUNK
 constexpr uint64_t QV_HISTORY_MIN       = 48;         // a sealed empty history
 constexpr uint64_t QV_HISTORY_MAX       = 67108864;   // 64 MiB sealed
 constexpr size_t   QV_HISTORY_SEND_ROOM = 8;          // send-ring entries left free for other frames
@@ -46,6 +48,25 @@ struct cs_presence_entry {
     uint64_t last_seen;
 };
 
+// Answers this family keeps, each a qv_answer of one of these (or of a status byte).
+struct cs_revoked {
+    uint8_t result;  // tag 53, 1 when absent
+    uint8_t id[16];  // tag 52
+};
+struct cs_rk_escrow {
+    int has;
+    uint8_t record[QV_ESCROW_RECORD_LEN];
+};
+struct cs_rk_peer {  // an own device asking for the recovery key, its certificate checked
+    uint8_t id[16];
+    uint8_t key[32];
+};
+struct cs_rk_delivered {  // the recovery key, opened with this device's key: wiped when taken
+    int has;              // the escrow record came too
+    uint8_t value[32];
+    uint8_t escrow[QV_ESCROW_RECORD_LEN];
+};
+
 // What this family keeps in the session.
 struct cs_account_state {
     // presence, typing, push
@@ -56,31 +77,19 @@ struct cs_account_state {
     uint64_t typing_ms;
     int push_registered;
     // device revocation: the X25519 key the request named, whose sessions go on success
-    int revoke_ready;
-    uint8_t revoke_result;
-    uint8_t revoke_id[16];
+    qv_answer<cs_revoked> revoke;
     uint8_t revoke_key[32];
-    // single answers: flag and result byte
-    int delete_ready, password_ready, email_ack_ready, backup_ack_ready;
-    uint8_t delete_result, password_result, email_ack_result, backup_ack_result;
-    int email_info_ready;
-    quorvane_email_info email_info;
+    // single answers: a result byte each
+    qv_answer<uint8_t> account_delete, password_change, email_ack, backup_ack;
+    qv_answer<quorvane_email_info> email_info;
     // recovery key
-    int rk_escrow_ready, rk_escrow_has;
-    uint8_t rk_escrow[QV_ESCROW_RECORD_LEN];
-    int rk_peer_ready;
-    uint8_t rk_peer_id[16];
-    uint8_t rk_peer_key[32];
-    int rk_delivered_ready, rk_delivered_has;
-    uint8_t rk_delivered_value[32];
-    uint8_t rk_delivered_escrow[QV_ESCROW_RECORD_LEN];
+    qv_answer<cs_rk_escrow> rk_escrow;
+    qv_answer<cs_rk_peer> rk_peer;
+    qv_answer<cs_rk_delivered> rk_delivered;
     // backups
-    int backup_slots_ready;
-    size_t backup_slot_count;
-    quorvane_backup_slot backup_slots[QV_BACKUP_SLOTS];
-    // history: asked for by another own device, and received from one
-    int history_peer_ready;
-    uint8_t history_peer_key[32];
+    qv_answer<qv_list<quorvane_backup_slot, QV_BACKUP_SLOTS>> backup_slots;
+    // history: asked for by another own device (its key), and received from one
+    qv_answer<qv_key32> history_peer;
     int history_synced;
     int history_requested;     // this session asked; only then do chunks count
     uint8_t *history_in;       // sealed history being received
@@ -90,8 +99,6 @@ struct cs_account_state {
     uint8_t history_out_device[16];
 };
 
-// 1 when the frame is of this family (handled), 0 otherwise.
-int  cs_account_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len);
 void cs_account_pump(quorvane_cs *cs);     // sends the next history chunks while the send ring has room
 void cs_account_release(quorvane_cs *cs);  // wipes and frees the history buffers; the session frees itself after
 

@@ -4,6 +4,7 @@
 #include "client_community.h"
 #include "client_session.h"
 #include "n_log.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_frames.h"
 #include "quorvane_proto.h"
@@ -27,10 +28,6 @@ static_assert(QV_CERT_SEEN_LEN == 32 + MEMBER_DEVICE_LEN);
 constexpr size_t MEMBER_DEVICES_MAX = 5;
 
 static_assert(OLD_KEYS_MAX == 288);
-
-uint32_t be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 int payload_of(const uint8_t *frame, size_t len, uint8_t *type, const uint8_t **p, size_t *plen) {
     quorvane_frame_header h{};
@@ -299,12 +296,12 @@ int cs_prekey_reply_parse(const uint8_t *p, size_t len, quorvane_prekey_reply *o
         } else if (tag == TAG_SPK_SIG && vl == 64) {
             std::memcpy(cur->sig, v, 64);
         } else if (tag == TAG_SPK_ID && vl == 4) {
-            cur->spk_id = be32(v);
+            cur->spk_id = qv_bytes::get_be32(v);
         } else if (tag == TAG_OTK && vl == 32) {
             cur->has_otk = 1;
             std::memcpy(cur->otk, v, 32);
         } else if (tag == TAG_OTK_ID && vl == 4) {
-            cur->otk_id = be32(v);
+            cur->otk_id = qv_bytes::get_be32(v);
         }
     }
     if (out->device_count > 0) {
@@ -327,7 +324,7 @@ namespace {
 bool device_certified(const uint8_t identity[32], const uint8_t *v, cs_certs_seen *seen) {
     if (!seen) return quorvane_device_cert_verify(identity, v, v + 32, v + 64) == 0;
     static_assert(QV_CERTS_SEEN % 2 == 0);
-    uint8_t(*pair)[QV_CERT_SEEN_LEN] = &seen->slot[be32(v + 64) % (QV_CERTS_SEEN / 2) * 2];
+    uint8_t(*pair)[QV_CERT_SEEN_LEN] = &seen->slot[qv_bytes::get_be32(v + 64) % (QV_CERTS_SEEN / 2) * 2];
     auto holds = [&](const uint8_t *slot) { return std::memcmp(slot, identity, 32) == 0 && std::memcmp(slot + 32, v, MEMBER_DEVICE_LEN) == 0; };
     if (holds(pair[0])) return true;
     if (holds(pair[1])) {
@@ -399,25 +396,39 @@ int cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out, cs_certs
 
 /* ---- dispatch ---- */
 
+namespace {
+
+void on_live(quorvane_cs *cs, const uint8_t *p, size_t len) { on_envelope(cs, p, len, 0); }
+void on_history(quorvane_cs *cs, const uint8_t *p, size_t len) { on_envelope(cs, p, len, 1); }
+void on_sync_end(quorvane_cs *cs, const uint8_t *, size_t) { on_sync_done(cs); }
+
+constexpr cs_frame_handler AUTHED_FRAMES[] = {
+    {QV_FT_PREKEY_REPLY, on_prekeys},        {QV_FT_ACK, on_ack},
+    {QV_FT_LIVE_ENVELOPE, on_live},          {QV_FT_HISTORY_ENVELOPE, on_history},
+    {QV_FT_SYNC_END, on_sync_end},           {QV_FT_SYNC_END_2, on_sync_end},
+    {QV_FT_CONV_INFO, on_conv_info},         {QV_FT_CONV_REMOVED, on_conv_removed},
+    {QV_FT_KEY_REQUEST_RELAY, on_key_request},
+};
+
+}  // namespace
+
+const std::span<const cs_frame_handler> CS_AUTHED_FRAMES{AUTHED_FRAMES};
+
+std::span<const std::span<const cs_frame_handler>> cs_frame_families() {
+    static const std::span<const cs_frame_handler> families[] = {CS_AUTHED_FRAMES, CS_ACCOUNT_FRAMES, CS_TRANSFER_FRAMES,
+                                                                CS_COMMUNITY_FRAMES};
+    return families;
+}
+
+const cs_frame_handler *cs_frame_handler_of(uint8_t type) {
+    static const quorvane_frame_dispatch<cs_frame_handler> index(cs_frame_families());
+    return index.of[type];
+}
+
 void handle_authed_frame(quorvane_cs *cs, const uint8_t *frame, size_t len) {
     uint8_t type = 0;
     const uint8_t *p = nullptr;
     size_t plen = 0;
     if (!cs || payload_of(frame, len, &type, &p, &plen) != 0) return;
-    switch (type) {
-    case QV_FT_PREKEY_REPLY: on_prekeys(cs, p, plen); break;
-    case QV_FT_ACK: on_ack(cs, p, plen); break;
-    case QV_FT_LIVE_ENVELOPE: on_envelope(cs, p, plen, 0); break;
-    case QV_FT_HISTORY_ENVELOPE: on_envelope(cs, p, plen, 1); break;
-    case QV_FT_SYNC_END:
-    case QV_FT_SYNC_END_2: on_sync_done(cs); break;
-    case QV_FT_CONV_INFO: on_conv_info(cs, p, plen); break;
-    case QV_FT_CONV_REMOVED: on_conv_removed(cs, p, plen); break;
-    case QV_FT_KEY_REQUEST_RELAY: on_key_request(cs, p, plen); break;
-    default:
-        // account, device and presence frames, blob and emoji-pack replies, then conversations and communities
-        if (cs_account_frame(cs, type, p, plen) || cs_transfer_frame(cs, type, p, plen)) break;
-        (void)cs_community_frame(cs, type, p, plen);
-        break;
-    }
+    if (const cs_frame_handler *row = cs_frame_handler_of(type)) row->on(cs, p, plen);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "client_deliver.h"
+#include "engine_answer.h"
 #include "client_seal.h"
 #include "quorvane_bundle.h"
 
@@ -51,72 +52,70 @@ struct quorvane_admin_entry {
     uint8_t second;     // tag 35
 };
 
-// What this family keeps in the session.
-struct cs_community_state {
-    int instances_ready;
-    uint32_t instances_answers;  // lists answered: two asked at once are two to copy
-    size_t instance_count;
-    size_t instances_written;    // slots an answer may have left filled past the count; all past it are zero
-    quorvane_instdir_entry instances[QV_CS_INSTANCES];
-    uint32_t instances_epoch, roles_epoch, joins_epoch;
-
-    int inst_result_ready;
-    uint8_t inst_result;
-    int inst_has_id, inst_has_second;
-    uint8_t inst_id[16], inst_second[16];
-
-    int invites_ready;
-    size_t invite_count;
-    quorvane_invite invites[QV_CS_INVITES];
-
-    int members_ready;
-    size_t member_count, second_count;
-    uint8_t member_ids[QV_CS_INST_MEMBERS][16];
-    uint8_t member_roles[QV_CS_INST_MEMBERS];
+// The answers this family keeps, each a qv_answer of one of these.
+struct cs_inst_result {
+    uint8_t result;  // tag 68, 1 when absent
+    int has_id, has_second;
+    uint8_t id[16], second[16];  // tags 56 and 63
+};
+struct cs_inst_members {  // an instance's members with their roles, and its second list
+    size_t count, second_count;
+    uint8_t ids[QV_CS_INST_MEMBERS][16];
+    uint8_t roles[QV_CS_INST_MEMBERS];
     uint8_t second_ids[QV_CS_INST_SECOND][16];
-
-    int avatar_ready;
-    uint8_t avatar_instance[16];
-    size_t avatar_len;
-    uint8_t avatar[QV_CS_AVATAR_MAX];
-
-    int dir_ready;
-    size_t dir_count;
-    quorvane_channel_dir_entry dir[QV_CS_CHANNEL_DIR];
-
-    int joins_ready;
-    size_t join_count, rejoin_count;
-    uint8_t join_ids[QV_CS_JOIN_REQS][16];
-    uint8_t join_keys[QV_CS_JOIN_REQS][32];
-    int join_has_conv;
-    uint8_t join_conv[16];
+};
+struct cs_inst_avatar {
+    uint8_t instance[16];
+    size_t len;
+    uint8_t image[QV_CS_AVATAR_MAX];
+};
+struct cs_join_reqs {  // a channel's join requests: each requester with its identity key, and who left before
+    size_t count, rejoin_count;
+    uint8_t ids[QV_CS_JOIN_REQS][16];
+    uint8_t keys[QV_CS_JOIN_REQS][32];
+    int has_conv;
+    uint8_t conv[16];
     uint8_t rejoin_ids[QV_CS_JOIN_REQS][16];
-
-    int retention_ready, retention_has_id;
-    uint8_t retention_conv[16];
-    uint32_t retention_value;
-
-    int auto_roles_ready;
-    uint8_t auto_roles_conv[16];
-    uint32_t auto_roles_mask;
-
-    int admin_ready;
-    uint8_t admin_status;
-    size_t admin_count;
-    quorvane_admin_entry admin[QV_CS_ADMIN_ENTRIES];
-
-    int backfill_ready;
-    uint8_t backfill_conv[16];
-    uint64_t backfill_count, backfill_cursor;
-    uint8_t backfill_flag;
+};
+struct cs_retention {
+    int has_id;
+    uint8_t conv[16];
+    uint32_t value;
+};
+struct cs_auto_roles {
+    uint8_t conv[16];
+    uint32_t mask;
+};
+struct cs_admin_list {
+    uint8_t status;
+    size_t count;
+    quorvane_admin_entry entries[QV_CS_ADMIN_ENTRIES];
+};
+struct cs_backfill_result {
+    uint8_t conv[16];
+    uint64_t count, cursor;
+    uint8_t flag;
 };
 
-// 1 when the frame is of this family (handled), 0 otherwise.
-int cs_community_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len);
+// What this family keeps in the session.
+struct cs_community_state {
+    qv_answer<qv_list<quorvane_instdir_entry, QV_CS_INSTANCES>> instances;
+    uint32_t instances_epoch, roles_epoch, joins_epoch;
+    qv_answer<cs_inst_result> inst_result;
+    qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites;
+    qv_answer<cs_inst_members> members;
+    qv_answer<cs_inst_avatar> avatar;
+    qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir;
+    qv_answer<cs_join_reqs> joins;
+    qv_answer<cs_retention> retention;
+    qv_answer<cs_auto_roles> auto_roles;
+    qv_answer<cs_admin_list> admin;
+    qv_answer<cs_backfill_result> backfill;
+};
 
 // Back-fill: -1 unless signed in with a store and none in flight, or when the
 // conversation's history floor leaves nothing older than `before`. The sink
-// (null: history is stored) takes each fetched message until frame 171.
+// (null: history is stored) takes each fetched message until BACKFILL_END.
 [[nodiscard]] int backfill_start(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t before, uint32_t limit,
                                  quorvane_cs_backfill_sink sink, void *ctx);
 [[nodiscard]] int quorvane_cs_backfill(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t before, uint32_t limit);
@@ -187,7 +186,6 @@ int      quorvane_cs_join_reqs_is_rejoin(const quorvane_cs *cs, const uint8_t us
 int      quorvane_cs_retention_read(quorvane_cs *cs, int *has, uint8_t id[16], uint32_t *value);
 int      quorvane_cs_auto_roles_read(quorvane_cs *cs, uint8_t id[16], uint32_t *mask);
 uint32_t quorvane_cs_instances_epoch(const quorvane_cs *cs);
-uint32_t quorvane_cs_instances_answers(const quorvane_cs *cs);  // moves with each instance list answered
 uint32_t quorvane_cs_roles_epoch(const quorvane_cs *cs);
 uint32_t quorvane_cs_joins_epoch(const quorvane_cs *cs);
 uint8_t  quorvane_cs_admin_status(const quorvane_cs *cs);

@@ -333,12 +333,6 @@ bool names_account(const quorvane_cs *cs, std::string_view name) {
     return true;
 }
 
-void copy_text(char *dst, size_t size, const char *src, size_t n) {
-    if (n >= size) n = size - 1;
-    if (n) std::memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 bool sender_is_peer(const delivery &d) {
     uint8_t peer[16], key[32];
     return quorvane_msgstore_get_peer(d.ms, d.conv, peer, key) == 1 && same(peer, d.h.sender_id, 16);
@@ -368,8 +362,8 @@ void apply_profile(delivery &d, const uint8_t *body, size_t len) {
     size_t nl = 0, al = 0;
     if (quorvane_msg_profile_decode(body, len, &name, &nl, &about, &al) != 0) return;
     char n[QV_MSG_PROFILE_NAME_MAX + 1], a[QV_MSG_PROFILE_ABOUT_MAX + 1];
-    copy_text(n, sizeof n, name, nl);
-    copy_text(a, sizeof a, about, al);
+    quorvane_copy_text(n, sizeof n, name, nl);
+    quorvane_copy_text(a, sizeof a, about, al);
     if (from_self(d)) {
         // the account's user name is what a device shows before it was given a name
         if (nl && !names_account(d.cs, as_text(name, nl)) && quorvane_msgstore_adopt_self_profile(d.ms, n, a, d.h.time) == 1)
@@ -396,7 +390,8 @@ bool apply_action(delivery &d, const uint8_t *body, size_t len) {
     switch (body[0]) {
     case QV_MSG_PROFILE: apply_profile(d, body, len); return true;
     case QV_MSG_AVATAR:
-        // in a group, only the conversation's peer gives it its picture
+        // only the conversation's peer gives it its picture, which pictures
+        // it while it is a direct chat (a group of two has a peer too)
         if (!from_self(d) && sender_is_peer(d) && history_may_set(d, avatar_held(d, quorvane_msgstore_get_peer_avatar)))
             (void)decoded<quorvane_file_meta>(quorvane_msg_avatar_decode, body, len, [&](const quorvane_file_meta &av) {
                 if (quorvane_msgstore_set_peer_avatar(ms, conv, &av) != 0) n_log(LOG_ERR, "session: a peer avatar could not be stored");
@@ -414,7 +409,7 @@ bool apply_action(delivery &d, const uint8_t *body, size_t len) {
         size_t nl = 0;
         char n[QV_MSG_GROUP_NAME_MAX + 1];
         if (quorvane_msg_group_decode(body, len, &name, &nl) != 0) return true;
-        copy_text(n, sizeof n, name, nl);
+        quorvane_copy_text(n, sizeof n, name, nl);
         if (!history_may_set(d, quorvane_msgstore_get_group_name(ms, conv, nullptr, 0) == 1)) return true;
         if (quorvane_msgstore_set_group_name(ms, conv, n) != 0) n_log(LOG_ERR, "session: a group name could not be stored");
         return true;
@@ -628,32 +623,22 @@ bool apply(delivery &d, const uint8_t *pt, size_t n, bool conv_key) {
 
 /* ---- previews ---- */
 
-// Copies at most size - 1 bytes, never ending inside a UTF-8 sequence.
-void put_cut(char *buf, size_t size, const char *text, size_t n) {
-    if (n > size - 1) {
-        n = size - 1;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-    }
-    if (n) std::memcpy(buf, text, n);
-    buf[n] = 0;
-}
-
 void put_plain(char *buf, size_t size, const char *text, size_t n) {
     size_t pl = 0;
     char *plain = quorvane_md_line_plain(text, n, &pl);
     if (plain) {
-        put_cut(buf, size, plain, pl);
+        quorvane_copy_text(buf, size, plain, pl);
         quorvane_cleanse(plain, pl);
         std::free(plain);
     } else {
-        put_cut(buf, size, text, n);
+        quorvane_copy_text(buf, size, text, n);
     }
 }
 
 void put_labelled(char *buf, size_t size, const char *label, const char *text) {
     std::string s(label);
     if (text && *text) s.append(": ").append(text);
-    put_cut(buf, size, s.data(), s.size());
+    quorvane_copy_text(buf, size, s.data(), s.size());
 }
 
 void voice_preview(char *buf, size_t size, uint32_t ms) {
@@ -667,7 +652,7 @@ void voice_preview(char *buf, size_t size, uint32_t ms) {
         std::snprintf(t, sizeof t, "Voice message, %u minute%s", m, m == 1 ? "" : "s");
     else
         std::snprintf(t, sizeof t, "Voice message, %u minute%s %u second%s", m, m == 1 ? "" : "s", s, s == 1 ? "" : "s");
-    put_cut(buf, size, t, std::strlen(t));
+    quorvane_copy_text(buf, size, t, std::strlen(t));
 }
 
 // The delivery of one envelope with its header read; false when the header is bad.
@@ -813,7 +798,7 @@ char *quorvane_cs_message_preview(const quorvane_ms_msgrec *rec, char *buf, size
         break;
     case QV_MSG_STICKER: {
         char name[QV_MSG_NAME_MAX + 1];
-        copy_text(name, sizeof name, rec->text, n);
+        quorvane_copy_text(name, sizeof name, rec->text, n);
         for (char *p = name; *p; p++)
             if (*p == '_') *p = ' ';
         put_labelled(buf, size, "Sticker", name);

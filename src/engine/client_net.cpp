@@ -23,12 +23,6 @@ void fail(quorvane_cnet *c, uint32_t state, const char *text) {
     if (text) c->error = text;
 }
 
-void wipe_free(uint8_t *p, size_t len) {
-    if (!p) return;
-    quorvane_cleanse(p, len);
-    std::free(p);
-}
-
 // A heap copy of at least one byte, so an empty frame still has a buffer.
 uint8_t *copy_of(const uint8_t *bytes, size_t len) {
     auto *p = static_cast<uint8_t *>(std::malloc(len ? len : 1));
@@ -40,7 +34,7 @@ uint8_t *copy_of(const uint8_t *bytes, size_t len) {
 void drop_handed_out(quorvane_cnet *c) {
     if (!c->handed_out) return;
     quorvane_cnet_in &e = c->recv_ring[c->recv_head];
-    wipe_free(e.buf, e.len);
+    quorvane_wipe_free(e.buf, e.len);
     e = {};
     c->recv_head = (c->recv_head + 1) % QV_CNET_RING;
     c->recv_count--;
@@ -94,7 +88,7 @@ bool send_queued(quorvane_cnet *c) {
             c->bytes_written += static_cast<uint64_t>(n);
             c->activity++;
             if (e.sent >= e.len) {
-                wipe_free(e.buf, e.len);
+                quorvane_wipe_free(e.buf, e.len);
                 e = {};
                 c->send_head = (c->send_head + 1) % QV_CNET_RING;
                 c->send_count--;
@@ -192,8 +186,8 @@ void quorvane_cnet_free(quorvane_cnet *c) {
     if (c->netw) netw_close(&c->netw);
     if (c->reassembly.frame) quorvane_cleanse(c->reassembly.frame, c->reassembly.capacity);
     quorvane_framebuf_free(&c->reassembly);
-    for (auto &e : c->send_ring) wipe_free(e.buf, e.len);
-    for (auto &e : c->recv_ring) wipe_free(e.buf, e.len);
+    for (auto &e : c->send_ring) quorvane_wipe_free(e.buf, e.len);
+    for (auto &e : c->recv_ring) quorvane_wipe_free(e.buf, e.len);
     quorvane_cleanse(c, sizeof *c);
     std::free(c);
 }

@@ -2,6 +2,7 @@
 #include "client_authed.h"
 
 #include "client_session.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_frames.h"
 #include "quorvane_proto.h"
@@ -52,8 +53,7 @@ int quorvane_cs_sync(quorvane_cs *cs) {
             if (!c) break;
             uint8_t *e = entries.data() + used;
             std::memcpy(e, c->id, 16);
-            const uint64_t cur = quorvane_msgstore_sync_cursor(ms, c->id);
-            for (int b = 0; b < 8; b++) e[16 + b] = static_cast<uint8_t>(cur >> (56 - 8 * b));
+            qv_bytes::put_be64(e + 16, quorvane_msgstore_sync_cursor(ms, c->id));
             used += QV_SYNC_CURSOR_ENTRY_LEN;
         }
         body.resize(used + QV_TLV_HEAD_LEN);

@@ -109,7 +109,7 @@ using cs_queue_fn = int (*)(void *ctx, const uint8_t device[32], const uint8_t *
 
 // Sealed send through the session: by the conversation key (wrapped with this
 // device's key when the account has other devices), or by every device session
-// of the conversation. 0 when at least one frame 7 was queued; -1 otherwise, and
+// of the conversation. 0 when at least one ENVELOPE was queued; -1 otherwise, and
 // -1 without sealing anything while the pending-send ring has no room, so the
 // caller keeps the send queued. The outputs are written only on 0.
 [[nodiscard]] int cs_seal_send(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body, size_t len, uint64_t *counter,

@@ -55,7 +55,7 @@ static_assert(QV_SEND_EDIT_BUF >= QV_MSG_WRAP_HDR + QV_MSG_TARGET_LEN + QV_SEND_
 [[nodiscard]] int quorvane_cs_send_group_avatar(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_file_meta *avatar);
 [[nodiscard]] int quorvane_cs_send_group_name(quorvane_cs *cs, const uint8_t conv_id[16], const char *name);  // sent cut to 63 bytes
 
-// Group keys: frame 17 carrying the key sealed to each member and device.
+// Group keys: GROUP_KEY carrying the key sealed to each member and device.
 // - a rekey makes the new key current only once its frame was queued: the key it
 //   replaces joins the older keys then, and a failed send leaves the store as it was.
 // - a rekey re-announces the group name and avatar under the new key when we are

@@ -75,15 +75,15 @@ int send_preauth(quorvane_cs *cs) {
     size_t ulen = std::strlen(user);
     payload p;
     switch (cs->cfg.preauth_kind) {
-    case 1:
+    case QV_CS_PREAUTH_ADDRESS:
         if (ulen < 1 || ulen > QV_CS_ADDRESS_MAX) return -1;
         quorvane_tlv_put(&p.w, QV_TAG_ADDRESS, user, ulen);
         return p.send(cs, QV_FT_PREAUTH_EMAIL);
-    case 2:
+    case QV_CS_PREAUTH_USER:
         if (ulen < 1 || ulen > QV_CS_USER_MAX) return -1;
         quorvane_tlv_put(&p.w, QV_TAG_USER, user, ulen);
         return p.send(cs, QV_FT_PREAUTH_USER);
-    case 3:
+    case QV_CS_PREAUTH_CODE:
         if (ulen < 1 || ulen > QV_CS_USER_MAX || !cs->cfg.code || std::strlen(cs->cfg.code) != QV_CS_CODE_LEN) return -1;
         quorvane_tlv_put(&p.w, QV_TAG_USER, user, ulen);
         quorvane_tlv_put(&p.w, QV_TAG_CODE, cs->cfg.code, QV_CS_CODE_LEN);
@@ -93,8 +93,9 @@ int send_preauth(quorvane_cs *cs) {
 }
 
 // Both pins must hold before the mode's first request leaves: the static key
-// of frame 129, then the public key of the certificate this TLS session ended
-// with. A relay that forwards frame 129 cannot also show the server's TLS key.
+// of SERVER_HELLO, then the public key of the certificate this TLS session
+// ended with. A relay that forwards SERVER_HELLO cannot also show the
+// server's TLS key.
 int check_pins(quorvane_cs *cs) {
     int r = quorvane_pin_check(cs->cfg.pin_path, cs->server_key);
     if (r == 2) return 2;
@@ -223,12 +224,14 @@ void handle_escrow(quorvane_cs *cs, const uint8_t *frame, size_t len) {
     const uint8_t *ident = nullptr, *rec = nullptr;
     if (find_fixed(frame, len, QV_TAG_IDENTITY, 32, &ident) != 0 || find_fixed(frame, len, QV_TAG_ESCROW, QV_ESCROW_LEN, &rec) != 0)
         return set_state(cs, QV_CS_FAILED);
-    if (quorvane_escrow_open_pw(cs->cfg.password, cs->cfg.user, ident, rec, QV_ESCROW_LEN, cs->escrow_seed) != 0) {
-        quorvane_cleanse(cs->escrow_seed, sizeof cs->escrow_seed);
+    qv_key32 seed;
+    const bool opened = quorvane_escrow_open_pw(cs->cfg.password, cs->cfg.user, ident, rec, QV_ESCROW_LEN, seed.b) == 0;
+    if (opened) cs->escrow_seed.give(seed);
+    quorvane_cleanse(&seed, sizeof seed);
+    if (!opened) {
         cs->fail_reason = QV_CS_REASON_ESCROW;
         return set_state(cs, QV_CS_ESCROW_REFUSED);
     }
-    cs->escrow_seed_ready = 1;
     set_state(cs, QV_CS_ESCROW_READY);
 }
 
@@ -273,28 +276,29 @@ void handle_recover(quorvane_cs *cs, const uint8_t *frame, size_t len) {
 }
 
 void handle_preauth(quorvane_cs *cs, const uint8_t *frame, size_t len) {
-    quorvane_cleanse(&cs->preauth, sizeof cs->preauth);
+    cs->preauth.clear();
+    quorvane_cs_preauth_info &info = cs->preauth.value;
     int type = frame_type(frame, len);
     if (type == QV_FT_PREAUTH_TEXT) {
         const uint8_t *text = nullptr;
         size_t tlen = 0;
         if (find_bytes(frame, len, QV_TAG_USER, 1, QV_CS_USER_MAX, &text, &tlen) != 0) return set_state(cs, QV_CS_FAILED);
-        std::memcpy(cs->preauth.text, text, tlen);
-        cs->preauth.text[tlen] = 0;
+        std::memcpy(info.text, text, tlen);
+        info.text[tlen] = 0;
     } else if (type == QV_FT_EMAIL_ACK || type == QV_FT_PREAUTH_CODE_STATUS) {
-        if (find_u8(frame, len, QV_TAG_PREAUTH_STATUS, &cs->preauth.status) != 0) return set_state(cs, QV_CS_FAILED);
+        if (find_u8(frame, len, QV_TAG_PREAUTH_STATUS, &info.status) != 0) return set_state(cs, QV_CS_FAILED);
         const uint8_t *extra = nullptr;
         if (find_fixed(frame, len, QV_TAG_REG_EXTRA, QV_CS_REG_EXTRA_LEN, &extra) == 0) {
-            std::memcpy(cs->preauth.extra8, extra, 8);
-            std::memcpy(cs->preauth.extra2, extra + 8, 2);
-            cs->preauth.has_extra = 1;
+            std::memcpy(info.extra8, extra, 8);
+            std::memcpy(info.extra2, extra + 8, 2);
+            info.has_extra = 1;
         }
         uint64_t v = 0;
-        if (find_u64(frame, len, QV_TAG_PREAUTH_VALUE, &v) == 0) cs->preauth.value = v;
+        if (find_u64(frame, len, QV_TAG_PREAUTH_VALUE, &v) == 0) info.value = v;
     } else {
         return set_state(cs, QV_CS_FAILED);
     }
-    cs->preauth_ready = 1;
+    cs->preauth.ready = 1;
     set_state(cs, QV_CS_PREAUTH_READY);
 }
 
@@ -531,17 +535,13 @@ int quorvane_cs_server_key(const quorvane_cs *cs, uint8_t out[32]) {
 }
 
 int quorvane_cs_preauth(quorvane_cs *cs, quorvane_cs_preauth_info *out) {
-    if (!cs || !out || !cs->preauth_ready) return -1;
-    *out = cs->preauth;
-    quorvane_cleanse(&cs->preauth, sizeof cs->preauth);
-    cs->preauth_ready = 0;
-    return 0;
+    return cs && out && cs->preauth.take_wiped(out) ? 0 : -1;
 }
 
 int quorvane_cs_take_escrow_seed(quorvane_cs *cs, uint8_t out[32]) {
-    if (!cs || !out || cs->state != QV_CS_ESCROW_READY || !cs->escrow_seed_ready) return -1;
-    std::memcpy(out, cs->escrow_seed, 32);
-    quorvane_cleanse(cs->escrow_seed, 32);
-    cs->escrow_seed_ready = 0;
+    qv_key32 seed;
+    if (!cs || !out || cs->state != QV_CS_ESCROW_READY || !cs->escrow_seed.take_wiped(&seed)) return -1;
+    std::memcpy(out, seed.b, 32);
+    quorvane_cleanse(&seed, sizeof seed);
     return 0;
 }

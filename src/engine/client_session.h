@@ -4,7 +4,7 @@
 // query), then the signed-in exchange. A finished or failed session is never
 // restarted; the caller frees it and makes a new one.
 // The server is trusted on first use by two pins kept side by side: its static
-// Ed25519 key (frame 129) at the pin-store path, and the public key of its TLS
+// Ed25519 key (SERVER_HELLO) at the pin-store path, and the public key of its TLS
 // certificate at that path with ".tls" appended. Either changing ends the
 // session in state 8 before anything but hello was sent, so a relay in the
 // middle never sees the auth value or an escrow record.
@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct quorvane_emoji_cache;
 
@@ -63,6 +64,16 @@ enum quorvane_cs_state : uint32_t {
     QV_CS_PREAUTH_READY = 17,
 };
 
+// What a pre-authentication exchange (a password reset by e-mail) sends: the
+// config's user is the e-mail address, or the user name, alone or with the
+// mailed code.
+enum quorvane_cs_preauth_kind : int32_t {
+    QV_CS_PREAUTH_NONE,
+    QV_CS_PREAUTH_ADDRESS,  // QV_FT_PREAUTH_EMAIL
+    QV_CS_PREAUTH_USER,     // QV_FT_PREAUTH_USER
+    QV_CS_PREAUTH_CODE,     // QV_FT_PREAUTH_CODE
+};
+
 struct quorvane_cs_config {
     const char *host;
     const char *port;
@@ -75,8 +86,8 @@ struct quorvane_cs_config {
     int32_t recover;
     const uint8_t *recovery_key;       // 32 bytes, recover mode
     const uint8_t *register_extra;     // 10 bytes or null
-    int32_t preauth_kind;              // 0 none, 1 e-mail address, 2 user name, 3 user name and code
-    const char *code;                  // 6 characters, kind 3
+    int32_t preauth_kind;              // a quorvane_cs_preauth_kind
+    const char *code;                  // 6 characters, QV_CS_PREAUTH_CODE
     quorvane_msgstore *store;
     quorvane_emoji_cache *emoji_cache, *emoji_pack0, *emoji_pack1;
     quorvane_cs_hints *hints;
@@ -115,10 +126,8 @@ struct quorvane_cs {
     uint64_t seen_read, seen_written, last_read_ms, last_write_ms, owed_since_ms, queued_since_ms;
     char detail[QV_CS_DETAIL_LEN];
     uint8_t login_nonce_seen;
-    quorvane_cs_preauth_info preauth;
-    int preauth_ready;
-    uint8_t escrow_seed[32];
-    int escrow_seed_ready;
+    qv_answer<quorvane_cs_preauth_info> preauth;
+    qv_answer<qv_key32> escrow_seed;  // the identity seed the password escrow opened to
     cs_authed_state authed;    // signed-in exchange: result slots, queues, counters
     cs_deliver_state deliver;  // receive path: notifications, hints, back-fill sink
     cs_account_state account;      // account, device, history and presence answers
@@ -150,6 +159,22 @@ size_t quorvane_cs_pending_room(const quorvane_cs *cs);  // 0 for null
 // the receive path can be driven with frames a test builds; sends fail.
 void quorvane_cs_test_signed_in(quorvane_cs *cs, const uint8_t user_id[16]);
 #endif
+
+// The frames the signed-in session takes, a family to a file: a row per frame
+// type the server sends and the function that takes its payload (the TLV
+// records after the header). handle_authed_frame hands each frame to its row;
+// a frame of no row changes nothing.
+using cs_frame_fn = void (*)(quorvane_cs *cs, const uint8_t *p, size_t len);
+struct cs_frame_handler {
+    uint8_t type;
+    cs_frame_fn on;
+};
+extern const std::span<const cs_frame_handler> CS_AUTHED_FRAMES;     // client_authed.cpp: prekeys, acknowledgements, envelopes, syncs, conversations, key requests
+extern const std::span<const cs_frame_handler> CS_ACCOUNT_FRAMES;    // client_account.cpp
+extern const std::span<const cs_frame_handler> CS_COMMUNITY_FRAMES;  // client_community.cpp
+extern const std::span<const cs_frame_handler> CS_TRANSFER_FRAMES;   // client_transfer.cpp
+std::span<const std::span<const cs_frame_handler>> cs_frame_families();  // the four above
+const cs_frame_handler *cs_frame_handler_of(uint8_t type);  // null when no family takes the type; the first wins
 
 // Frame senders and finders shared with the signed-in exchange.
 [[nodiscard]] int send_frame(quorvane_cs *cs, uint8_t type, const uint8_t *payload, size_t len);

@@ -134,7 +134,7 @@ void download_step(quorvane_cs *cs) {
 void on_upload_accepted(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs_blob_state &b = cs->transfer.blob;
     const uint8_t *id = nullptr;
-    // before frame 9 went out no answer can be ours: it may be a late one for a transfer reset since
+    // before BLOB_BEGIN went out no answer can be ours: it may be a late one for a transfer reset since
     if (b.mode != QV_BLOB_UPLOAD || b.finished || b.accepted || !b.begin_sent ||
         quorvane_tlv_find_fixed(p, len, TAG_BLOB, ID_LEN, &id) != 0)
         return;
@@ -462,39 +462,32 @@ void emoji_pump(quorvane_cs *cs) {
     e.offset_requested = e.page_got;
 }
 
-int cs_transfer_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
-    switch (type) {
-    case QV_FT_BLOB_CHUNK:
-    case QV_FT_BLOB_ACCEPTED:
-    case QV_FT_BLOB_RESULT:
-    case QV_FT_PACK_MANIFEST:
-    case QV_FT_PACK_NONE:
-    case QV_FT_PAGE_DATA:
-    case QV_FT_PAGE_END:
-    case QV_FT_PACK_CHANGED:
-        if (!well_formed(p, len)) return 1;
-        break;
-    default: return 0;
-    }
-    switch (type) {
-    case QV_FT_BLOB_CHUNK: on_blob_data(cs, p, len); return 1;
-    case QV_FT_BLOB_ACCEPTED: on_upload_accepted(cs, p, len); return 1;
-    case QV_FT_BLOB_RESULT: on_step_done(cs, p, len); return 1;
-    case QV_FT_PACK_CHANGED: on_pack_changed(cs, p, len); return 1;
-    case QV_FT_PACK_MANIFEST:
-    case QV_FT_PACK_NONE:
-    case QV_FT_PAGE_DATA:
-    default: break;
-    }
-    if (pack_reply_mismatched(cs, p, len)) return 1;
-    switch (type) {
-    case QV_FT_PACK_MANIFEST: on_manifest(cs, p, len); break;
-    case QV_FT_PACK_NONE: on_pack_current(cs); break;
-    case QV_FT_PAGE_DATA: on_page_data(cs, p, len); break;
-    default: on_page_end(cs, p, len); break;
-    }
-    return 1;
+namespace {
+
+// A reply whose records do not all parse changes nothing; a pack's reply
+// that answers for the other pack neither (it ends this session's sync).
+template <cs_frame_fn F> void checked(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    if (well_formed(p, len)) F(cs, p, len);
 }
+template <cs_frame_fn F> void pack_reply(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    if (well_formed(p, len) && !pack_reply_mismatched(cs, p, len)) F(cs, p, len);
+}
+void on_pack_none(quorvane_cs *cs, const uint8_t *, size_t) { on_pack_current(cs); }
+
+constexpr cs_frame_handler TRANSFER_FRAMES[] = {
+    {QV_FT_BLOB_CHUNK, checked<on_blob_data>},
+    {QV_FT_BLOB_ACCEPTED, checked<on_upload_accepted>},
+    {QV_FT_BLOB_RESULT, checked<on_step_done>},
+    {QV_FT_PACK_CHANGED, checked<on_pack_changed>},
+    {QV_FT_PACK_MANIFEST, pack_reply<on_manifest>},
+    {QV_FT_PACK_NONE, pack_reply<on_pack_none>},
+    {QV_FT_PAGE_DATA, pack_reply<on_page_data>},
+    {QV_FT_PAGE_END, pack_reply<on_page_end>},
+};
+
+}  // namespace
+
+const std::span<const cs_frame_handler> CS_TRANSFER_FRAMES{TRANSFER_FRAMES};
 
 void cs_transfer_signed_in(quorvane_cs *cs) {
     if (!cs) return;

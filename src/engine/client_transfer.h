@@ -17,7 +17,7 @@ struct quorvane_cs;
 constexpr size_t   QV_BLOB_CHUNK_MAX     = 65552;        // one encrypted 64 KiB blob chunk with its tag
 constexpr size_t   QV_BLOB_CHUNK_HALF    = 65616;        // room for a chunk's TLV payload, or for its encoded frame
 constexpr size_t   QV_BLOB_CHUNK_BUF     = 2 * QV_BLOB_CHUNK_HALF;
-constexpr size_t   QV_EMOJI_DATA_MAX     = 65536;        // bytes of page data in one frame 145
+constexpr size_t   QV_EMOJI_DATA_MAX     = 65536;        // bytes of page data in one PAGE_DATA
 constexpr size_t   QV_EMOJI_PAGE_START   = 65536;        // the page buffer's first size; it doubles from there
 constexpr size_t   QV_EMOJI_PAGE_LIMIT   = 8388608;      // 8 MiB: a page that would pass it aborts the update
 
@@ -75,6 +75,5 @@ int  quorvane_cs_pack_reply_mismatch(const uint8_t *frame, size_t len, int expec
 // the sign-in hook and the release at free.
 void blob_pump(quorvane_cs *cs);
 void emoji_pump(quorvane_cs *cs);
-int  cs_transfer_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len);  // 1 when the type is one of these replies
 void cs_transfer_signed_in(quorvane_cs *cs);   // clears the failed mask and asks for each configured pack
 void cs_transfer_release(quorvane_cs *cs);     // frees both buffers and drops a pack download left half done

@@ -74,10 +74,7 @@ std::atomic<int> qv_worker_backoff_ms{0};
 uint64_t worker_now_ms() { return quorvane_engine_now_ms(); }
 
 void worker_wipe_free(char **s) {
-    if (!*s) return;
-    OPENSSL_cleanse(*s, std::strlen(*s));
-    std::free(*s);
-    *s = nullptr;
+    if (*s) quorvane_wipe_free(s, std::strlen(*s));
 }
 
 void worker_email_request_drop(qv_email_request *r) {

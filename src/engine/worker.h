@@ -209,12 +209,19 @@ size_t   quorvane_worker_conv_member_count(quorvane_worker *w, const uint8_t con
 int      quorvane_worker_conv_member_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, uint8_t user[16],
                                         uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role);  // outs may be null
 int      quorvane_worker_conv_member_muted(quorvane_worker *w, const uint8_t conv_id[16], size_t index);
-// A member's name to show: the display name its profile gave, else the
-// account's name as this device learned it from a look-up (a group's member
-// list names nobody).
+// A member's name to show: the display name its profile gave (here, else
+// in another conversation), else the account's name as this device learned
+// it from a look-up (a group's member list names nobody).
 int      quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user[16], char *buf,
                                           size_t size);  // 1, 0 unnamed, -1 not a member
 int      quorvane_worker_username(quorvane_worker *w, const uint8_t user[16], char *buf, size_t size);  // 1 known, 0 not, -1 no store
+// What this device knows a person by: the display name their profile gave
+// (in CONV, when given and it names them, else in any conversation, the
+// direct chat with them first) and the account's name a look-up by it
+// learned (or, from before those were kept, the label of a direct chat
+// started with it by that name). Either may come back empty.
+int      quorvane_worker_person_names(quorvane_worker *w, const uint8_t *conv_id, const uint8_t user[16], char *display,
+                                      size_t display_size, char *username, size_t username_size);  // 1 either known, 0 neither, -1 no store
 int      quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]);   // our role byte; -1 not a member
 int      quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 when our role is 1
 size_t   quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]);
@@ -317,6 +324,8 @@ int      quorvane_worker_notification_pending(quorvane_worker *w);
 
 // Avatars
 int      quorvane_worker_self_avatar(quorvane_worker *w, quorvane_file_meta *out);                                // 1 stored, 0 none
+// A direct chat's picture is its peer's photo; a group or channel, even one
+// of two whose other member counts as its peer, has only its own: 0 there.
 int      quorvane_worker_conv_peer_avatar(quorvane_worker *w, const uint8_t conv_id[16], quorvane_file_meta *out);  // 1, 0, -1
 int      quorvane_worker_conv_group_avatar(quorvane_worker *w, const uint8_t conv_id[16], quorvane_file_meta *out); // 1, 0, -1
 
@@ -354,6 +363,7 @@ int      quorvane_worker_channel_is_listed(quorvane_worker *w, const uint8_t cha
 [[nodiscard]] int quorvane_worker_channel_join(quorvane_worker *w, const uint8_t channel_id[16]);
 [[nodiscard]] int quorvane_worker_channel_join_list(quorvane_worker *w, const uint8_t channel_id[16]);  // opens the join-request view on it
 int      quorvane_worker_channel_join_reqs_ready(quorvane_worker *w);
+uint32_t quorvane_worker_channel_join_reqs_answers(quorvane_worker *w);  // moves with each list the view was given
 size_t   quorvane_worker_channel_join_reqs_copy(quorvane_worker *w, quorvane_member *dst, size_t n);
 int      quorvane_worker_channel_join_is_rejoin(quorvane_worker *w, const uint8_t user_id[16]);
 [[nodiscard]] int quorvane_worker_channel_approve(quorvane_worker *w, const uint8_t channel_id[16], const quorvane_member *requester);

@@ -30,7 +30,7 @@ int take(quorvane_worker *w, qv_answer<uint8_t> quorvane_worker::*slot, uint8_t 
 }
 
 // An e-mail request replaces the one before (its strings wiped); the loop sends it.
-int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
+int email_request(quorvane_worker *w, qv_email_kind kind, const char *a, const char *b) {
     if (!w) return -1;
     char *ca = a ? strdup(a) : nullptr, *cb = b ? strdup(b) : nullptr;
     if ((a && !ca) || (b && !cb)) {
@@ -46,12 +46,12 @@ int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
 
 }  // namespace
 
-void worker_email_request_place(quorvane_worker *w, int kind, char *a, char *b, uint64_t made) {
+void worker_email_request_place(quorvane_worker *w, qv_email_kind kind, char *a, char *b, uint64_t made) {
     worker_email_request_drop(&w->email_req);
     worker_auth_wipe(&w->email_auth);  // made for the request this one replaces
     w->email_req = {kind, a, b, ++w->email_seq, made, 0};
     w->email_ack.clear();
-    w->email_held_kind = 0;  // a verdict still held was the answer to the request before
+    w->email_held_kind = QV_EMAIL_REQ_NONE;  // a verdict still held was the answer to the request before
 }
 
 /* ---- recovery key and backups ---- */
@@ -187,18 +187,18 @@ int quorvane_worker_email_info(quorvane_worker *w, quorvane_email_info *out) {
 }
 
 int quorvane_worker_email_set(quorvane_worker *w, const char *address, const char *password) {
-    return address && password ? email_request(w, 1, address, password) : -1;
+    return address && password ? email_request(w, QV_EMAIL_REQ_SET, address, password) : -1;
 }
 
 int quorvane_worker_email_verify(quorvane_worker *w, const char *code) {
-    return code && std::strlen(code) == QV_EMAIL_CODE_LEN ? email_request(w, 2, code, nullptr) : -1;
+    return code && std::strlen(code) == QV_EMAIL_CODE_LEN ? email_request(w, QV_EMAIL_REQ_VERIFY, code, nullptr) : -1;
 }
 
 int quorvane_worker_email_remove(quorvane_worker *w, const char *password) {
-    return password ? email_request(w, 3, password, nullptr) : -1;
+    return password ? email_request(w, QV_EMAIL_REQ_REMOVE, password, nullptr) : -1;
 }
 
-int quorvane_worker_reset_cancel(quorvane_worker *w) { return email_request(w, 4, nullptr, nullptr); }
+int quorvane_worker_reset_cancel(quorvane_worker *w) { return email_request(w, QV_EMAIL_REQ_CANCEL_RESET, nullptr, nullptr); }
 
 int quorvane_worker_take_email_ack(quorvane_worker *w, uint8_t *code) {
     return take(w, &quorvane_worker::email_ack, code);

@@ -13,6 +13,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_safety.h"
+#include "quorvane_text.h"
 
 #include <algorithm>
 #include <sched.h>
@@ -37,36 +38,50 @@ int presence_index(const quorvane_worker *w, const quorvane_msgstore *ms, const 
     return -1;
 }
 
-// The name others mention us by: our profile's, else the account's. Both locks held.
-void own_name(const quorvane_worker *w, const quorvane_msgstore *ms, char (&name)[QV_MS_NAME_MAX + 1]) {
+// The names others mention us by: our profile's and the account's (a
+// mention completed here is "@" and the username). Both locks held.
+struct own_names {
+    char display[QV_MS_NAME_MAX + 1];
+    const char *username;
+};
+
+void own_name(const quorvane_worker *w, const quorvane_msgstore *ms, own_names *out) {
     char about[QV_MS_ABOUT_MAX + 1];
-    name[0] = 0;
-    if (quorvane_msgstore_get_self_profile(ms, name, sizeof name, about, sizeof about) < 0 || !name[0])
-        std::snprintf(name, sizeof name, "%s", w->username ? w->username : "");
+    out->display[0] = 0;
+    if (quorvane_msgstore_get_self_profile(ms, out->display, sizeof out->display, about, sizeof about) < 0) out->display[0] = 0;
+    out->username = w->username ? w->username : "";
+}
+
+bool mentions_text(const own_names &n, const char *text, size_t len) {
+    const std::string t(text, len);
+    return (n.display[0] && quorvane_text_mentions(t.c_str(), n.display) == 1) ||
+           (n.username[0] && quorvane_text_mentions(t.c_str(), n.username) == 1);
 }
 
 // Whether a message's text names us: a text message's body, or a reply's
 // own text after the reference it quotes.
-bool mentions_name(const void *name, uint8_t type, const char *text, size_t len) {
+bool mentions_name(const void *names, uint8_t type, const char *text, size_t len) {
+    const own_names &n = *static_cast<const own_names *>(names);
     len = std::min(len, QV_MS_TEXT_MAX);
-    if (type == QV_MSG_TEXT) return quorvane_text_mentions(std::string(text, len).c_str(), static_cast<const char *>(name)) == 1;
+    if (type == QV_MSG_TEXT) return mentions_text(n, text, len);
     if (type != QV_MSG_REPLY || len <= REPLY_REF) return false;
     uint8_t quoted[16];
     uint64_t counter = 0;
     const char *t = nullptr;
     size_t tl = 0;
     return quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(text), len, quoted, &counter, &t, &tl) == 0 &&
-           quorvane_text_mentions(std::string(t, tl).c_str(), static_cast<const char *>(name)) == 1;
+           mentions_text(n, t, tl);
 }
 
 // Whether one of the unread messages of others mentions us: walked from the
 // newest back to the read mark, once per change of the messages, the mark
-// or the name. Both locks held.
+// or the display name (the account's name never changes under one store).
+// Both locks held.
 bool mentioned_since_mark(const quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t conv_id[16]) {
-    char name[QV_MS_NAME_MAX + 1];
-    own_name(w, ms, name);
-    if (!name[0]) return false;
-    return quorvane_msgstore_unread_any(ms, conv_id, w->status.user_id, name, mentions_name, name) == 1;
+    own_names names;
+    own_name(w, ms, &names);
+    if (!names.display[0] && !names.username[0]) return false;
+    return quorvane_msgstore_unread_any(ms, conv_id, w->status.user_id, names.display, mentions_name, &names) == 1;
 }
 
 // Whether the conversation's device sessions are all with our own devices
@@ -78,7 +93,7 @@ bool no_peer_session(quorvane_msgstore *ms, const uint8_t conv_id[16], const uin
 // Copies `src` into buf with truncation; false when src is empty.
 bool copy_shown(char *buf, size_t size, const char *src) {
     if (!src[0]) return false;
-    std::snprintf(buf, size, "%s", src);
+    quorvane_copy_cstr(buf, size, src);
     return true;
 }
 

@@ -1,9 +1,15 @@
 // The screens' questions about conversations, their members and their
 // messages, answered from the open message store under the worker's locks.
-// Each copies out one answer: nothing here walks or copies the whole store.
+// Each copies out one answer: nothing here copies the whole store, and only
+// a person's name that the conversation asked about lacks is looked for in
+// the others.
 #include "worker_internal.h"
 
+#include "quorvane_text.h"
+
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -16,6 +22,38 @@ int self_role(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint
             return role;
     }
     return -1;
+}
+
+// USER's display name from the other conversations, through the worker's
+// small memo of them. Both locks held.
+void known_name(quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t user[16], char *buf, size_t size) {
+    const uint64_t stamp = worker_store_stamp(w, ms);
+    for (const auto &k : w->known_names)
+        if (k.stamp == stamp && std::memcmp(k.user, user, 16) == 0) {
+            std::snprintf(buf, size, "%s", k.name);
+            return;
+        }
+    auto &k = w->known_names[w->known_next++ % std::size(w->known_names)];
+    (void)quorvane_msgstore_known_name(ms, user, k.name, sizeof k.name);
+    std::memcpy(k.user, user, 16);
+    k.stamp = stamp;
+    std::snprintf(buf, size, "%s", k.name);
+}
+
+// What the store knows USER by (see quorvane_worker_person_names). Both locks held.
+bool person_names(quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t *conv_id, const uint8_t user[16], char *display,
+                  size_t dsize, char *username, size_t usize) {
+    if (!(conv_id && quorvane_msgstore_member_name(ms, conv_id, user, display, dsize) == 1)) known_name(w, ms, user, display, dsize);
+    if (quorvane_msgstore_username(ms, user, username, usize) != 1) {
+        // a direct chat started by name was labelled with it before names were kept
+        char label[QV_MS_LABEL_MAX + 1], folded[QV_USERNAME_MAX + 1];
+        uint8_t dm[16];
+        username[0] = 0;
+        if (quorvane_msgstore_find_dm(ms, user, dm) == 1 && quorvane_msgstore_get_label(ms, dm, label, sizeof label) == 0 &&
+            quorvane_username_fold(label, folded, sizeof folded) == 1 && std::strcmp(label, folded) == 0)
+            std::snprintf(username, usize, "%s", folded);
+    }
+    return display[0] || username[0];
 }
 
 }  // namespace
@@ -115,8 +153,20 @@ int quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[1
     if (!w || !conv_id || !user || !buf || size == 0) return -1;
     buf[0] = 0;
     return store_read(w, -1, [&](quorvane_msgstore *ms) {
-        const int named = quorvane_msgstore_member_name(ms, conv_id, user, buf, size);
-        return named == 0 && quorvane_msgstore_username(ms, user, buf, size) == 1 ? 1 : named;
+        if (quorvane_msgstore_member_name(ms, conv_id, user, nullptr, 0) < 0) return -1;
+        char username[QV_USERNAME_MAX + 1];
+        if (!person_names(w, ms, conv_id, user, buf, size, username, sizeof username)) return 0;
+        if (!buf[0]) std::snprintf(buf, size, "%s", username);
+        return 1;
+    });
+}
+
+int quorvane_worker_person_names(quorvane_worker *w, const uint8_t *conv_id, const uint8_t user[16], char *display, size_t display_size,
+                                 char *username, size_t username_size) {
+    if (!w || !user || !display || !username || display_size == 0 || username_size == 0) return -1;
+    display[0] = username[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        return person_names(w, ms, conv_id, user, display, display_size, username, username_size) ? 1 : 0;
     });
 }
 

@@ -40,15 +40,6 @@ void probe(const char *step) {
 #endif
 }
 
-void wipe_free(uint8_t **p, size_t *len) {
-    if (*p) {
-        quorvane_cleanse(*p, *len);
-        std::free(*p);
-    }
-    *p = nullptr;
-    *len = 0;
-}
-
 // A buffer of up to 64 MiB taken from the machine, then wiped and freed
 // with the mutex let go: the wipe alone takes milliseconds. Mutex held.
 void release(quorvane_worker *w, uint8_t **p, size_t *len) {
@@ -58,7 +49,7 @@ void release(quorvane_worker *w, uint8_t **p, size_t *len) {
     *len = 0;
     if (!q) return;
     unlocked u(w);
-    wipe_free(&q, &n);
+    quorvane_wipe_free(q, n);
 }
 
 void free_buffers(quorvane_worker *w) {
@@ -514,8 +505,11 @@ int seal_history(quorvane_worker *w, int dms, const quorvane_backup_info *info, 
             r = quorvane_backup_seal(key, salt, inner, inner_len, sealed, sealed_cap, len);
     }
     quorvane_msgstore_export_free(plain, plain_len);
-    wipe_free(&inner, &inner_cap);
-    if (r != 0) wipe_free(&sealed, &sealed_cap);
+    quorvane_wipe_free(inner, inner_cap);
+    if (r != 0) {
+        quorvane_wipe_free(&sealed, sealed_cap);
+        sealed_cap = 0;
+    }
     *out = sealed;
     *cap = sealed_cap;
     return r;
@@ -636,8 +630,8 @@ void worker_bk_load(quorvane_worker *w) {
 
 void worker_bk_free(quorvane_worker *w) {
     qv_bk &b = w->bk;
-    wipe_free(&b.up, &b.up_len);
-    wipe_free(&b.dl, &b.dl_len);
+    quorvane_wipe_free(b.up, b.up_len);  // the record is wiped whole below
+    quorvane_wipe_free(b.dl, b.dl_len);
     std::free(b.pending_path);
     if (b.file_mu_ready) pthread_mutex_destroy(&b.file_mu);
     quorvane_cleanse(&b, sizeof b);

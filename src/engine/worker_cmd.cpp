@@ -148,7 +148,7 @@ void purge_collect(quorvane_worker *w, const uint8_t conv[16], const uint8_t use
         uint64_t since;
         size_t dropped;
         void take(const quorvane_ms_msgrec &r) {
-            if (r.type == QV_MS_TYPE_DELETED || std::memcmp(r.author, user, 16) != 0 || (since && r.time <= since)) return;
+            if (r.type == QV_MSG_DELETE || std::memcmp(r.author, user, 16) != 0 || (since && r.time <= since)) return;
             if (w->purge_count == w->purge_cap) {
                 const size_t cap = std::min(QV_W_PURGE_MAX, std::max<size_t>(64, 2 * w->purge_cap));
                 auto *grown = cap > w->purge_cap ? static_cast<qv_purge_target *>(std::malloc(cap * sizeof(qv_purge_target))) : nullptr;
@@ -263,32 +263,41 @@ using apply_fn = int (*)(W w, S cs, C c);
 
 constexpr int dropped(int) { return 0; }
 
+// What a kind asks of the run beside its application, as bits of a row.
+namespace trait {
+constexpr uint8_t none = 0;
+constexpr uint8_t sends = 1;         // seals one user message: a refusal is a failed send in the ring
+constexpr uint8_t seals_to_own = 2;  // seals a key to its first member, our own user: waits for the account's device list
+constexpr uint8_t password = 4;      // its password (`text`) becomes a login value between passes
+constexpr uint8_t new_password = 8;  // and with it `text2`, the new password: both values and the escrow sealed under it
+}  // namespace trait
+
 // One row per kind, at the kind's index.
 struct wcmd_row {
     qv_wcmd_kind kind;
     const char *name;
     apply_fn apply;  // null: no effect
     room need;
-    bool sends;      // seals one user message: a refusal is a failed send in the ring
+    uint8_t traits;  // of namespace trait
 };
 
 constexpr wcmd_row ROWS[] = {
     {QV_WCMD_REQUEST_PREKEYS, "request_prekeys", [](W w, S cs, C c) {
          w->for_dm = c->flag;
          return dropped(quorvane_cs_request_prekeys(cs, c->name));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_CREATE_CONV, "create_conv", [](W w, S cs, C c) {
          if (quorvane_cs_create_conv(cs, c->conv, c->key, c->members, c->member_count) != 0)
              n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: create failed", c->conv[0], c->conv[1], c->conv[2], c->conv[3]);
          dm_init_from_slot(w, cs, c);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::seals_to_own},
     {QV_WCMD_SEND_TEXT, "send_text", [](W, S cs, C c) { return c->text ? quorvane_cs_send_text(cs, c->conv, c->text) : -1; },
-     room::sealed, true},
-    {QV_WCMD_SYNC, "sync", [](W, S cs, C) { return dropped(quorvane_cs_sync(cs)); }, room::frame, false},
+     room::sealed, trait::sends},
+    {QV_WCMD_SYNC, "sync", [](W, S cs, C) { return dropped(quorvane_cs_sync(cs)); }, room::frame, trait::none},
     {QV_WCMD_SET_CONV_LABEL, "set_conv_label", [](W w, S, C c) {
          return c->text && w->ms ? dropped(quorvane_msgstore_set_label(w->ms, c->conv, c->text)) : 0;
-     }, room::none, false},
+     }, room::none, trait::none},
     // the user started a direct chat with this peer: it stays direct for the
     // delete rule, whatever name or member comes before its first message
     {QV_WCMD_SET_PEER, "set_peer", [](W w, S, C c) {
@@ -296,169 +305,169 @@ constexpr wcmd_row ROWS[] = {
          const int rc = quorvane_msgstore_set_peer(w->ms, c->conv, c->id, c->key);
          return dropped(rc == 0 ? quorvane_msgstore_keep_direct(w->ms, c->conv) : rc);
      },
-     room::none, false},
-    {QV_WCMD_SEND_TYPING, "send_typing", [](W, S cs, C c) { return dropped(quorvane_cs_send_typing(cs, c->conv)); }, room::frame, false},
+     room::none, trait::none},
+    {QV_WCMD_SEND_TYPING, "send_typing", [](W, S cs, C c) { return dropped(quorvane_cs_send_typing(cs, c->conv)); }, room::frame, trait::none},
     {QV_WCMD_MARK_READ, "mark_read", [](W w, S cs, C c) {
          const uint64_t highest = worker_receipt_counter(w->ms, c->conv, w->status.user_id, c->value);
          return highest ? dropped(quorvane_cs_send_read_receipt(cs, c->conv, highest)) : 0;
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_SEND_PROFILE, "send_profile", [](W, S cs, C c) {
          (void)quorvane_cs_send_profile(cs, c->conv);
          return dropped(quorvane_cs_send_avatar(cs, c->conv));
-     }, room::two_sealed, false},
+     }, room::two_sealed, trait::none},
     {QV_WCMD_SET_GROUP_NAME, "set_group_name", [](W, S cs, C c) { return c->text ? quorvane_cs_send_group_name(cs, c->conv, c->text) : 0; },
-     room::sealed, true},
+     room::sealed, trait::sends},
     {QV_WCMD_GROUP_REKEY, "group_rekey", [](W, S cs, C c) {
          return dropped(quorvane_cs_group_rekey(cs, c->conv, c->key, c->members, c->member_count));
-     }, room::key_two_sealed, false},
+     }, room::key_two_sealed, trait::seals_to_own},
     {QV_WCMD_SEND_SYSTEM, "send_system", [](W, S cs, C c) { return c->text ? quorvane_cs_send_system(cs, c->conv, c->text) : 0; },
-     room::sealed, true},
+     room::sealed, trait::sends},
     {QV_WCMD_GROUP_LEAVE, "group_leave", [](W w, S cs, C c) {
          if (c->member_count) (void)quorvane_cs_group_rekey(cs, c->conv, c->key, c->members, c->member_count);
          return w->ms ? dropped(quorvane_msgstore_delete_conv(w->ms, c->conv)) : 0;
-     }, room::key_two_sealed, false},
-    {QV_WCMD_CHANNEL_LIST, "channel_list", [](W, S cs, C) { return dropped(quorvane_cs_channel_list(cs)); }, room::frame, false},
+     }, room::key_two_sealed, trait::none},
+    {QV_WCMD_CHANNEL_LIST, "channel_list", [](W, S cs, C) { return dropped(quorvane_cs_channel_list(cs)); }, room::frame, trait::none},
     {QV_WCMD_CHANNEL_JOIN, "channel_join", [](W, S cs, C c) { return dropped(quorvane_cs_channel_join_request(cs, c->conv)); },
-     room::frame, false},
-    {QV_WCMD_CREATE_CHANNEL, "create_channel", [](W w, S cs, C c) {
+     room::frame, trait::none},
+    {QV_WCMD_CREATE_CHANNEL, "create_channel", [](W, S cs, C c) {
          // a channel made into an instance changes our list: asked for behind
          // the creation, the list is answered after it
          if (quorvane_cs_create_channel(cs, c->conv, c->key, c->small, c->members, c->member_count, c->has_opt_id ? c->opt_id : nullptr) == 0 &&
              c->has_opt_id)
-             inst_ask_list(w, cs);
+             inst_ask_list(cs);
          return 0;
-     }, room::key_two_sealed, false},
+     }, room::key_two_sealed, trait::seals_to_own},
     {QV_WCMD_ADMIN_LIST_PENDING, "admin_list_pending", [](W, S cs, C) { return dropped(quorvane_cs_admin_list_pending(cs)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_ADMIN_APPROVE, "admin_approve", [](W, S cs, C c) { return dropped(quorvane_cs_admin_approve(cs, c->id, c->flag)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_ADMIN_SET_ROLE, "admin_set_role", [](W, S cs, C c) { return dropped(quorvane_cs_admin_set_role(cs, c->id, c->flag)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_ADMIN_LIST_USERS, "admin_list_users", [](W, S cs, C) { return dropped(quorvane_cs_admin_list_users(cs)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_DELETE_MESSAGE, "delete_message", [](W, S cs, C c) { return quorvane_cs_send_delete(cs, c->conv, c->id, c->ref, c->value); },
-     room::sealed, true},
+     room::sealed, trait::sends},
     {QV_WCMD_REACT, "react", [](W, S cs, C c) {
          return c->text ? quorvane_cs_send_reaction(cs, c->conv, c->id, c->ref, c->value, c->text, c->flag) : 0;
-     }, room::sealed, true},
+     }, room::sealed, trait::sends},
     {QV_WCMD_SEND_REPLY, "send_reply", [](W, S cs, C c) {
          return c->text ? quorvane_cs_send_reply(cs, c->conv, c->id, c->value, c->text) : 0;
-     }, room::sealed, true},
+     }, room::sealed, trait::sends},
     {QV_WCMD_SEND_EDIT, "send_edit", [](W, S cs, C c) { return c->text ? quorvane_cs_send_edit(cs, c->conv, c->ref, c->value, c->text) : 0; },
-     room::sealed, true},
+     room::sealed, trait::sends},
     {QV_WCMD_MOD_ACTION, "mod_action", [](W, S cs, C c) { return dropped(quorvane_cs_mod_action(cs, c->conv, c->id, c->flag)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_DELETE_CHANNEL, "delete_channel", [](W, S cs, C c) { return dropped(quorvane_cs_delete_channel(cs, c->conv)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_SET_CHANNEL_ROLE, "set_channel_role", [](W, S cs, C c) {
          return dropped(quorvane_cs_set_channel_role(cs, c->conv, c->id, c->flag));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_PURGE_MESSAGES, "purge_messages", [](W w, S cs, C c) {
          if (quorvane_cs_purge_messages(cs, c->conv, c->id, c->value) == 0) purge_collect(w, c->conv, c->id, c->value);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_CHANNEL_JOIN_LIST, "channel_join_list", [](W, S cs, C c) { return dropped(quorvane_cs_channel_join_list(cs, c->conv)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_CHANNEL_JOIN_DENY, "channel_join_deny", [](W, S cs, C c) {
          return dropped(quorvane_cs_channel_join_deny(cs, c->conv, c->id));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_RETENTION_GET, "retention_get", [](W, S cs, C c) {
          return dropped(quorvane_cs_retention_get(cs, c->flag ? c->conv : nullptr));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_RETENTION_SET, "retention_set", [](W, S cs, C c) {
          return dropped(quorvane_cs_retention_set(cs, c->flag ? c->conv : nullptr, c->value32));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_GROUP_ADD, "group_add", [](W, S cs, C c) {
          return dropped(quorvane_cs_group_reseal(cs, c->conv, c->members, c->member_count));
-     }, room::key_two_sealed, false},
+     }, room::key_two_sealed, trait::seals_to_own},
     {QV_WCMD_AUTO_ROLES_GET, "auto_roles_get", [](W, S cs, C c) { return dropped(quorvane_cs_auto_roles_get(cs, c->conv)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_AUTO_ROLES_SET, "auto_roles_set", [](W, S cs, C c) { return dropped(quorvane_cs_auto_roles_set(cs, c->conv, c->value32)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_REVOKE_DEVICE, "revoke_device", [](W w, S cs, C c) {
          (void)quorvane_cs_revoke_device(cs, c->ref, c->ref + 32);
          w->revoking = 1;
          std::memcpy(w->revoking_key, c->ref, 32);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_GROUP_REKEY_EXCLUDE, "group_rekey_exclude", [](W, S cs, C c) {
          return c->members && c->member_count ? dropped(quorvane_cs_group_rekey_exclude(cs, c->conv, c->members, c->member_count, c->ref)) : 0;
-     }, room::key_two_sealed, false},
+     }, room::key_two_sealed, trait::none},
     {QV_WCMD_REGISTER_PUSH, "register_push", [](W, S cs, C c) { return dropped(quorvane_cs_register_push(cs, or_empty(c->text))); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_ADMIN_SET_MOD_SCOPE, "admin_set_mod_scope", [](W, S cs, C c) {
          return dropped(quorvane_cs_admin_set_mod_scope(cs, c->id, c->flag, c->list, c->list_count));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_INSTANCE_JOIN, "instance_join", [](W, S cs, C c) { return dropped(quorvane_cs_instance_join(cs, c->conv)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_INSTANCE_LEAVE, "instance_leave", [](W, S cs, C c) { return dropped(quorvane_cs_instance_leave(cs, c->conv)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_INVITE_CREATE, "invite_create", [](W, S cs, C c) {
          return dropped(quorvane_cs_invite_create(cs, c->conv, c->value, c->value32));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_INVITE_LIST, "invite_list", [](W w, S cs, C c) {
          w->invites.clear();
          return dropped(quorvane_cs_invite_list(cs, c->conv));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_INVITE_REVOKE, "invite_revoke", [](W, S cs, C c) { return dropped(quorvane_cs_invite_revoke(cs, c->conv, c->ref)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_INSTANCE_META_SET, "instance_meta_set", [](W, S cs, C c) {
          meta_set(cs, c);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_CHANNEL_GROUP_SET, "channel_group_set", [](W, S cs, C c) {
          return dropped(quorvane_cs_channel_group_set(cs, c->conv, c->ref[0], c->ref[1], c->ref[2]));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_INSTANCE_KICK, "instance_kick", [](W, S cs, C c) { return dropped(quorvane_cs_instance_kick(cs, c->conv, c->id, c->flag)); },
-     room::frame, false},
+     room::frame, trait::none},
     {QV_WCMD_INSTANCE_ROLE_SET, "instance_role_set", [](W, S cs, C c) {
          return dropped(quorvane_cs_instance_role_set(cs, c->conv, c->id, c->flag));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_INSTANCE_MEMBERS_GET, "instance_members_get", [](W w, S cs, C c) {
          w->members.clear();
          return dropped(quorvane_cs_instance_members_get(cs, c->conv));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_BACKFILL, "backfill", [](W w, S cs, C c) {
          if (quorvane_cs_backfill(cs, c->conv, c->value, 0) != 0) {  // it ends at once: the screens see it end
              w->backfill_running = 0;
              w->backfill_revision++;
          }
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_DEEP_SEARCH, "deep_search", [](W w, S, C) {
          deep_fill(w);
          w->deep_filled = 1;
          w->search_revision++;
          return 0;
-     }, room::none, false},
+     }, room::none, trait::none},
     {QV_WCMD_DELETE_ACCOUNT, "delete_account", [](W w, S cs, C c) {
          const qv_auth_made *m = made_for(w, c);
          if (!m || quorvane_cs_delete_account_auth(cs, m->auth) != 0) w->account_delete.give(REQUEST_NOT_SENT);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::password},
     {QV_WCMD_CHANGE_PASSWORD, "change_password", [](W w, S cs, C c) {
          change_password(w, cs, c);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::password | trait::new_password},
     {QV_WCMD_CHANNEL_SET_LISTING, "channel_set_listing", [](W, S cs, C c) {
          return dropped(quorvane_cs_channel_set_listing(cs, c->conv, or_empty(c->text)));
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_MARK_READ_UPTO, "mark_read_upto", [](W w, S cs, C c) {
          send_read_mark(w, cs, c);
          return 0;
-     }, room::frame, false},
+     }, room::frame, trait::none},
     {QV_WCMD_REQUEST_PREKEYS_BY_ID_FOR_DM, "request_prekeys_by_id_for_dm", [](W w, S cs, C c) {
          w->for_dm = 1;
          return dropped(quorvane_cs_request_prekeys_by_id(cs, c->id));
-     }, room::frame, false},
-    {QV_WCMD_DM_RESET, "dm_reset", [](W, S cs, C c) { return dropped(quorvane_cs_dm_reset(cs, c->conv)); }, room::none, false},
-    {QV_WCMD_NONE_57, "none", nullptr, room::none, false},
-    {QV_WCMD_NONE_58, "none", nullptr, room::none, false},
-    {QV_WCMD_NONE_59, "none", nullptr, room::none, false},
-    {QV_WCMD_NONE_60, "none", nullptr, room::none, false},
+     }, room::frame, trait::none},
+    {QV_WCMD_DM_RESET, "dm_reset", [](W, S cs, C c) { return dropped(quorvane_cs_dm_reset(cs, c->conv)); }, room::none, trait::none},
+    {QV_WCMD_NONE_57, "none", nullptr, room::none, trait::none},
+    {QV_WCMD_NONE_58, "none", nullptr, room::none, trait::none},
+    {QV_WCMD_NONE_59, "none", nullptr, room::none, trait::none},
+    {QV_WCMD_NONE_60, "none", nullptr, room::none, trait::none},
     {QV_WCMD_SEND_STICKER, "send_sticker", [](W, S cs, C c) {
          return c->text ? quorvane_cs_send_sticker(cs, c->conv, c->text, c->value32) : 0;
-     }, room::sealed, true},
+     }, room::sealed, trait::sends},
 };
 static_assert(std::size(ROWS) == QV_WCMD_KINDS, "one row per kind");
 
@@ -470,6 +479,11 @@ constexpr bool rows_in_kind_order() {
 static_assert(rows_in_kind_order(), "each row sits at its kind's index");
 
 const wcmd_row *row_of(int32_t kind) { return kind >= 0 && kind < QV_WCMD_KINDS ? &ROWS[kind] : nullptr; }
+
+bool has_trait(const quorvane_wcmd *c, uint8_t t) {
+    const wcmd_row *row = row_of(c->kind);
+    return row && (row->traits & t);
+}
 
 }  // namespace
 
@@ -565,9 +579,8 @@ constexpr uint64_t OWN_DEVICES_WAIT_MS = 30000;
 // The wait runs once per connection: past it, every later command of the
 // connection goes at once instead of waiting the whole time again.
 bool seals_to_own(const quorvane_worker *w, const quorvane_wcmd *c) {
-    return (c->kind == QV_WCMD_CREATE_CONV || c->kind == QV_WCMD_CREATE_CHANNEL || c->kind == QV_WCMD_GROUP_REKEY ||
-            c->kind == QV_WCMD_GROUP_ADD) &&
-           c->members && c->member_count && std::memcmp(c->members[0].user_id, w->status.user_id, 16) == 0;
+    return has_trait(c, trait::seals_to_own) && c->members && c->member_count &&
+           std::memcmp(c->members[0].user_id, w->status.user_id, 16) == 0;
 }
 
 bool own_list_pending(const quorvane_worker *w, uint64_t now) {
@@ -597,16 +610,17 @@ namespace {
 // A password command's values are made between passes, with mu let go.
 bool carries_password(const quorvane_worker *w, const quorvane_wcmd *c) {
     // a change while another waits for its answer is refused unsent: nothing to make
-    return c->kind == QV_WCMD_DELETE_ACCOUNT || (c->kind == QV_WCMD_CHANGE_PASSWORD && !w->pending_new_password);
+    return has_trait(c, trait::password) && !(has_trait(c, trait::new_password) && w->pending_new_password);
 }
 
 char *dup_secret(const char *s) { return strdup(s ? s : ""); }
 
 // What a derivation works from, copied out under mu and wiped after.
 struct derive_job {
-    const quorvane_wcmd *cmd = nullptr;
-    uint64_t email_seq = 0;
-    int32_t kind = 0;
+    const quorvane_wcmd *cmd = nullptr;  // the command they are for, else
+    uint64_t email_seq = 0;              // the e-mail request's number
+    qv_email_kind email_kind = QV_EMAIL_REQ_NONE;
+    bool two = false;                    // a change: b is the new password, sealed with the seed
     char *user = nullptr, *a = nullptr, *b = nullptr;
     uint8_t seed[32] = {};
     bool has_seed = false;
@@ -624,9 +638,8 @@ bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
         if (!carries_password(w, c)) continue;
         if (w->cmd_auth.cmd == c) break;  // made already; the next waits for this one to go
         j.cmd = c;
-        j.kind = c->kind;
         j.a = dup_secret(c->text);
-        if (c->kind == QV_WCMD_CHANGE_PASSWORD) {
+        if ((j.two = has_trait(c, trait::new_password))) {
             j.b = dup_secret(c->text2);
             if ((j.has_seed = cs->cfg.keys != nullptr)) std::memcpy(j.seed, cs->cfg.keys->identity_priv, 32);
         }
@@ -635,10 +648,10 @@ bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
     const qv_email_request &q = w->email_req;
     if (!j.cmd && q.carries_password() && !w->email_auth.made_for(q)) {
         j.email_seq = q.seq;
-        j.kind = q.kind;
-        j.a = dup_secret(q.kind == 1 ? q.b : q.a);
+        j.email_kind = q.kind;
+        j.a = dup_secret(q.password());
     }
-    if (!j.kind) return false;
+    if (!j.cmd && j.email_kind == QV_EMAIL_REQ_NONE) return false;
     if (cs->cfg.user) j.user = strdup(cs->cfg.user);
     return true;
 }
@@ -659,7 +672,7 @@ void worker_derive_step(quorvane_worker *w, const quorvane_cs *cs) {
     if (!due) return;
     qv_auth_made m{};
     bool ok = j.a && j.user;
-    if (ok && j.kind == QV_WCMD_CHANGE_PASSWORD)
+    if (ok && j.two)
         ok = j.b && j.has_seed && quorvane_cs_password_change_values(j.user, j.seed, j.a, j.b, m.auth, m.auth2, m.escrow) == 0;
     else if (ok)
         ok = quorvane_cs_password_auth(j.user, j.a, m.auth) == 0;
@@ -674,7 +687,7 @@ void worker_derive_step(quorvane_worker *w, const quorvane_cs *cs) {
         m.cmd = j.cmd;
         worker_auth_wipe(&w->cmd_auth);
         w->cmd_auth = m;
-    } else if (!j.cmd && w->email_req.seq == j.email_seq && w->email_req.kind == j.kind) {
+    } else if (!j.cmd && w->email_req.seq == j.email_seq && w->email_req.kind == j.email_kind) {
         m.email_seq = j.email_seq;
         worker_auth_wipe(&w->email_auth);
         w->email_auth = m;
@@ -690,7 +703,7 @@ void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
             if (!has_room(w, cs, c, row->need)) break;  // it and all behind it wait, in order, for the ring to drain
             if (!own_member_ready(w, c)) break;         // likewise for the account's device list
             if (carries_password(w, c) && w->cmd_auth.cmd != c) break;  // and for its values, made between passes
-            if (row->apply && row->apply(w, cs, c) != 0 && row->sends) {
+            if (row->apply && row->apply(w, cs, c) != 0 && (row->traits & trait::sends)) {
                 n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: %s failed", c->conv[0], c->conv[1], c->conv[2], c->conv[3],
                       row->name);
                 send_ring_push(w, c->conv, 0, 0);

@@ -204,6 +204,10 @@ int quorvane_worker_channel_join_reqs_ready(quorvane_worker *w) {
     return w ? answer_ready(w, w->joinview) : 0;
 }
 
+uint32_t quorvane_worker_channel_join_reqs_answers(quorvane_worker *w) {
+    return w ? worker_read(w, [&] { return w->joinview.revision; }) : 0;
+}
+
 size_t quorvane_worker_channel_join_reqs_copy(quorvane_worker *w, quorvane_member *dst, size_t n) {
     if (!w || !dst) return 0;
     return worker_read(w, [&] {
@@ -288,7 +292,7 @@ int quorvane_worker_invite_revoke(quorvane_worker *w, const uint8_t instance_id[
 
 int quorvane_worker_take_instance_result(quorvane_worker *w, uint8_t *result, uint8_t id[16], int *has, uint8_t second[16], int *has_second) {
     if (!w) return 0;
-    qv_inst_result r{};
+    cs_inst_result r{};
     const int ready = worker_read(w, [&] { return w->inst_result.read(&r); });
     if (!ready) return 0;
     if (result) *result = r.result;
@@ -325,7 +329,7 @@ size_t quorvane_worker_instance_members_copy(quorvane_worker *w, uint8_t (*ids)[
                                              size_t *second_count, size_t limit) {
     if (!w) return 0;
     return worker_read(w, [&] {
-        const qv_members_copy &m = w->members.value;
+        const cs_inst_members &m = w->members.value;
         const size_t k = w->members.ready ? std::min(n, m.count) : 0;
         if (ids) std::memcpy(ids, m.ids, k * 16);
         if (roles) std::memcpy(roles, m.roles, k);
@@ -383,7 +387,7 @@ int quorvane_worker_retention_ready(quorvane_worker *w) {
 
 int quorvane_worker_retention_read(quorvane_worker *w, int *has, uint8_t id[16], uint32_t *value) {
     if (!w) return 0;
-    qv_retention_answer a{};
+    cs_retention a{};
     if (!worker_read(w, [&] { return w->retention.read(&a); })) return 0;
     if (has) *has = a.has_id;
     if (id && a.has_id) std::memcpy(id, a.conv, 16);
@@ -407,7 +411,7 @@ int quorvane_worker_auto_roles_ready(quorvane_worker *w) {
 
 int quorvane_worker_auto_roles_read(quorvane_worker *w, uint8_t id[16], uint32_t *mask) {
     if (!w) return 0;
-    qv_auto_roles_answer a{};
+    cs_auto_roles a{};
     if (!worker_read(w, [&] { return w->auto_roles.read(&a); })) return 0;
     if (id) std::memcpy(id, a.conv, 16);
     if (mask) *mask = a.mask;
@@ -510,7 +514,7 @@ void inst_on_list(quorvane_worker *w) {
 }
 
 void inst_on_result(quorvane_worker *w) {
-    const qv_inst_result &r = w->inst_result.value;
+    const cs_inst_result &r = w->inst_result.value;
     if (r.result == INST_RESULT_OK && r.has_id) {
         w->autojoin_pending = 1;
         std::memcpy(w->autojoin_inst, r.id, 16);
@@ -520,9 +524,7 @@ void inst_on_result(quorvane_worker *w) {
 // The list is asked for on the server's push of a change, and behind every
 // request of ours that may change it: the push reaches only connections
 // whose sync has ended, and the program syncs every few seconds.
-void inst_ask_list(quorvane_worker *w, quorvane_cs *cs) {
-    if (quorvane_cs_instance_list(cs) == 0) w->instances_copied = 0;
-}
+void inst_ask_list(quorvane_cs *cs) { (void)quorvane_cs_instance_list(cs); }
 
 void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     for (size_t i = 0; i < w->autojoin_count; i++) (void)quorvane_cs_channel_join_request(cs, w->autojoin_ids[i]);

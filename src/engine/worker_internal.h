@@ -11,6 +11,7 @@
 #include "client_session.h"
 #include "client_scroll.h"
 #include "client_store.h"
+#include "engine_answer.h"
 #include "quorvane_msg.h"
 #include "worker.h"
 #include "worker_backup.h"
@@ -85,20 +86,30 @@ struct qv_join_count {
     uint16_t count;  // saturates at 65535
 };
 
-// An e-mail request (kind 1 set, 2 verify, 3 remove, 4 cancel reset; 0
-// none) and its texts, wiped and freed.
+// What an e-mail request asks the server, with its texts A and B.
+enum qv_email_kind : int32_t {
+    QV_EMAIL_REQ_NONE,          // none waits: what a zeroed request holds
+    QV_EMAIL_REQ_SET,           // A the address, B the password
+    QV_EMAIL_REQ_VERIFY,        // A the mailed code
+    QV_EMAIL_REQ_REMOVE,        // A the password
+    QV_EMAIL_REQ_CANCEL_RESET,  // a reset by e-mail that waits
+};
+
+// An e-mail request and its texts, wiped and freed.
 struct qv_email_request {
-    int kind;
+    qv_email_kind kind = QV_EMAIL_REQ_NONE;
     char *a, *b;
     uint64_t seq = 0;      // the request's number, new with each the user makes
     uint64_t made_ms = 0;  // when the user asked: one too old is not sent, nor sent again
     int resent = 0;        // sent again after a connection ended without its answer
-    bool carries_password() const { return kind == 1 || kind == 3; }  // its login value is made between passes
+    // its login value is made between passes
+    bool carries_password() const { return kind == QV_EMAIL_REQ_SET || kind == QV_EMAIL_REQ_REMOVE; }
+    const char *password() const { return kind == QV_EMAIL_REQ_SET ? b : a; }
 };
 void worker_email_request_drop(qv_email_request *r);
 // Under mu: the request of KIND with the copies A and B (owned from here on),
 // made at MADE, replaces the one before; the loop sends it.
-void worker_email_request_place(quorvane_worker *w, int kind, char *a, char *b, uint64_t made);
+void worker_email_request_place(quorvane_worker *w, qv_email_kind kind, char *a, char *b, uint64_t made);
 
 // The login values of a password request, made between passes with mu let
 // go (each costs a scrypt), kept for the request they were made for until it
@@ -113,73 +124,13 @@ struct qv_auth_made {
 };
 void worker_auth_wipe(qv_auth_made *a);
 
-// An answer of the server that the run copies for the screens, read or
-// taken under mu. A request clears its answer first, so that its reader
-// never takes the one before for its own. Plain data: the worker's record
-// is one zero-filled block, and a zeroed slot holds no answer.
-template <class T> struct qv_answer {
-    static_assert(std::is_trivially_copyable_v<T>);
-    int ready;
-    T value;
-    uint32_t revision;  // raised with every answer
-    void give(const T &v) {
-        fill([&](T &slot) { slot = v; });
-    }
-    template <class F> void fill(F &&f) {  // in place, for copies too large for the stack
-        f(value);
-        ready = 1;
-        revision++;
-    }
-    void clear() {
-        ready = 0;
-        std::memset(static_cast<void *>(&value), 0, sizeof value);
-    }
-    int read(T *out) const {  // 1 and the answer when there is one
-        if (ready && out) *out = value;
-        return ready ? 1 : 0;
-    }
-    int take(T *out) {  // read once: the copy stays, no longer ready
-        const int r = read(out);
-        ready = 0;
-        return r;
-    }
-};
-
-// A list answer: the first `count` entries hold.
-template <class E, size_t N> struct qv_list {
-    size_t count;
-    E items[N];
-    static constexpr size_t capacity = N;
-};
-
-struct qv_members_copy {  // an instance's members with their roles, and its second list
-    size_t count, second_count;
-    uint8_t ids[QV_CS_INST_MEMBERS][16];
-    uint8_t roles[QV_CS_INST_MEMBERS];
-    uint8_t second_ids[QV_CS_INST_SECOND][16];
-};
-
+// The server's answers the run copies for the screens are qv_answer slots
+// (engine_answer.h), read or taken under mu; the session's answer types
+// serve where the screens read the answer as the session took it.
 struct qv_join_reqs_copy {  // the join requests of the channel the screens look at
     size_t count;
     quorvane_member peers[QV_CS_JOIN_REQS];
     uint8_t rejoin[QV_CS_JOIN_REQS];
-};
-
-struct qv_inst_result {
-    uint8_t result;
-    int has_id, has_second;
-    uint8_t id[16], second[16];
-};
-
-struct qv_retention_answer {
-    int has_id;
-    uint8_t conv[16];
-    uint32_t value;
-};
-
-struct qv_auto_roles_answer {
-    uint8_t conv[16];
-    uint32_t mask;
 };
 
 // The one blob transfer the worker runs at a time. Uploads carry their
@@ -354,7 +305,7 @@ struct quorvane_worker {
     // to be sent by the next (a connection found dead only after the send
     // takes the request with it). One is out at a time.
     qv_email_request email_req, email_out;
-    int email_held_kind;  // a resent request's "nothing to do", held until the e-mail information tells whether the first went through
+    qv_email_kind email_held_kind;  // a resent request's "nothing to do", held until the e-mail information tells whether the first went through
     uint64_t email_seq;                // the last request's number
     qv_auth_made cmd_auth, email_auth;  // for the first password command queued, and for email_req
     uint8_t typing_conv[16];
@@ -364,6 +315,16 @@ struct quorvane_worker {
     uint8_t presence_online[QV_PRESENCE_MAX];
     uint64_t presence_seen[QV_PRESENCE_MAX];
     uint32_t roles_epoch, joins_epoch, read_marks_epoch, self_profile_epoch;
+    // Display names a conversation's member list lacks, as the other
+    // conversations give them, kept while the store's stamp stands: each
+    // frame asks for every bubble and member row shown, and an answer walks
+    // every conversation.
+    struct {
+        uint8_t user[16];
+        uint64_t stamp;  // 0: empty
+        char name[QV_MS_NAME_MAX + 1];
+    } known_names[16];
+    size_t known_next;
     uint32_t runs_epoch;  // moves as each connected run sets the own id
     uint64_t last_sync;
     int first_sync_pending;
@@ -383,18 +344,16 @@ struct quorvane_worker {
     uint32_t deep_page_generation;  // the generation the page in flight was asked for
     qv_join_count join_counts[QV_W_JOIN_COUNTS];
     /* channels, instances and administration: copies of the session's answers */
-    qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir; int dir_copied;
+    qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir;
     quorvane_instdir_entry *instances;  // QV_CS_INSTANCES entries, allocated once
-    size_t instance_count; int instances_copied; uint32_t instances_revision, instances_epoch_seen;
-    uint32_t instances_answer_copied;  // the session's answer count at the last copy
-    qv_answer<qv_inst_result> inst_result;
-    qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites; int invites_copied;
-    qv_answer<qv_members_copy> members; int members_copied;
-    int joins_copied;
+    size_t instance_count; uint32_t instances_revision, instances_epoch_seen;
+    qv_answer<cs_inst_result> inst_result;
+    qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites;
+    qv_answer<cs_inst_members> members;
     int joinview_open; uint8_t joinview_conv[16];
     qv_answer<qv_join_reqs_copy> joinview;
-    qv_answer<qv_retention_answer> retention;
-    qv_answer<qv_auto_roles_answer> auto_roles;
+    qv_answer<cs_retention> retention;
+    qv_answer<cs_auto_roles> auto_roles;
     uint8_t admin_status;
     qv_answer<qv_list<quorvane_admin_entry, QV_CS_ADMIN_ENTRIES>> admin;
     /* instances (worker_inst.cpp): avatar fetches, auto-join, the join-list scan */
@@ -592,7 +551,7 @@ void worker_take_admin_list(quorvane_worker *w, quorvane_cs *cs);
 void inst_on_list(quorvane_worker *w);    // a new instance list: queue changed avatars, find a joined instance's default channels
 void inst_on_result(quorvane_worker *w);  // a new instance result: a successful join arms the auto-join
 void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now);  // avatar fetches, auto-join requests, the join-list scan
-void inst_ask_list(quorvane_worker *w, quorvane_cs *cs);  // the instance list asked for again; its answer is copied once
+void inst_ask_list(quorvane_cs *cs);  // the instance list asked for again; each answer is copied once
 
 // Transfers
 [[nodiscard]] int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t *sealed_len, quorvane_blob_ref *ref);  // fresh key, id and salt

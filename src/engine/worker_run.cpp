@@ -135,7 +135,7 @@ bool previous_owed(quorvane_worker *w) {
 bool previous_answered(const quorvane_worker *w, const quorvane_cs *cs, uint8_t result) {
     uint8_t id[16];
     if (!w->revoke_previous_pending || (result != REVOKE_DONE && result != REVOKE_NOT_THERE)) return false;
-    return quorvane_device_id(w->revoke_previous[0], w->revoke_previous[1], id) == 0 && std::memcmp(id, cs->account.revoke_id, 16) == 0;
+    return quorvane_device_id(w->revoke_previous[0], w->revoke_previous[1], id) == 0 && std::memcmp(id, cs->account.revoke.value.id, 16) == 0;
 }
 
 /* ---- becoming ready ---- */
@@ -167,10 +167,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     w->next_hold_sync_ms = worker_now_ms() + static_cast<uint64_t>(w->hold_sync_ms);
     (void)quorvane_cs_key_requests_get(cs);
     (void)quorvane_cs_email_get(cs);
-    if (!w->instances_requested && quorvane_cs_instance_list(cs) == 0) {
-        w->instances_requested = 1;
-        w->instances_copied = 0;
-    }
+    if (!w->instances_requested && quorvane_cs_instance_list(cs) == 0) w->instances_requested = 1;
     w->own_bundle_requested = 1;
     w->own_wait_since_ms = 0;  // this connection asks for the list again: a command may wait for it anew
     (void)quorvane_cs_request_prekeys(cs, w->username);
@@ -216,8 +213,9 @@ static void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
     // Sent again after a connection ended without its answer, a confirmation
     // or a removal finds "nothing to do" when the first went through: the
     // e-mail information asked for next tells which it was.
-    const int kind = w->email_out.kind;
-    if (w->email_out.resent && ack == EMAIL_NOTHING && (kind == 2 || kind == 3)) w->email_held_kind = kind;
+    const qv_email_kind kind = w->email_out.kind;
+    if (w->email_out.resent && ack == EMAIL_NOTHING && (kind == QV_EMAIL_REQ_VERIFY || kind == QV_EMAIL_REQ_REMOVE))
+        w->email_held_kind = kind;
     else w->email_ack.give(ack);
     worker_email_request_drop(&w->email_out);
     (void)quorvane_cs_email_get(cs);
@@ -226,11 +224,11 @@ static void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
 static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
     if (!quorvane_cs_take_email_info(cs, &w->email_info)) return;
     w->email_info_present = 1;
-    if (!w->email_held_kind) return;
+    if (w->email_held_kind == QV_EMAIL_REQ_NONE) return;
     const quorvane_email_info &i = w->email_info;
-    const bool done = w->email_held_kind == 2 ? i.address[0] && !i.pending[0] : !i.address[0];
+    const bool done = w->email_held_kind == QV_EMAIL_REQ_VERIFY ? i.address[0] && !i.pending[0] : !i.address[0];
     w->email_ack.give(done ? 0 : EMAIL_NOTHING);
-    w->email_held_kind = 0;
+    w->email_held_kind = QV_EMAIL_REQ_NONE;
 }
 
 // A request that waited too long is not sent: the user may have walked
@@ -238,7 +236,7 @@ static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
 // whether or not a connection comes back.
 bool worker_email_expire(quorvane_worker *w) {
     qv_email_request &q = w->email_req;
-    if (!q.kind || worker_now_ms() - q.made_ms <= EMAIL_MAX_AGE_MS) return false;
+    if (q.kind == QV_EMAIL_REQ_NONE || worker_now_ms() - q.made_ms <= EMAIL_MAX_AGE_MS) return false;
     worker_email_request_drop(&q);
     worker_auth_wipe(&w->email_auth);
     w->email_ack.give(EMAIL_NOT_SENT);
@@ -252,7 +250,7 @@ void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     take_email_info(w, cs);
     if (worker_email_expire(w)) return;
     qv_email_request &q = w->email_req;
-    if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
+    if (q.kind == QV_EMAIL_REQ_NONE || w->email_out.kind != QV_EMAIL_REQ_NONE || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
     // and one with the password waits for its login value, made between passes
     const qv_auth_made &m = w->email_auth;
     const bool made = m.made_for(q);
@@ -260,11 +258,11 @@ void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     const bool ok = made && m.state == 1;
     int r = -1;
     switch (q.kind) {
-    case 1: r = q.a && ok ? quorvane_cs_email_set_auth(cs, q.a, m.auth) : -1; break;
-    case 2: r = q.a ? quorvane_cs_email_verify(cs, q.a) : -1; break;
-    case 3: r = ok ? quorvane_cs_email_remove_auth(cs, m.auth) : -1; break;
-    case 4: r = quorvane_cs_reset_cancel(cs); break;
-    default: break;
+    case QV_EMAIL_REQ_SET: r = q.a && ok ? quorvane_cs_email_set_auth(cs, q.a, m.auth) : -1; break;
+    case QV_EMAIL_REQ_VERIFY: r = q.a ? quorvane_cs_email_verify(cs, q.a) : -1; break;
+    case QV_EMAIL_REQ_REMOVE: r = ok ? quorvane_cs_email_remove_auth(cs, m.auth) : -1; break;
+    case QV_EMAIL_REQ_CANCEL_RESET: r = quorvane_cs_reset_cancel(cs); break;
+    case QV_EMAIL_REQ_NONE: break;
     }
     worker_auth_wipe(&w->email_auth);
     if (r != 0) {
@@ -282,8 +280,8 @@ namespace {
 // the next connection, unless the user asked something else meanwhile.
 void email_run_ends(quorvane_worker *w, quorvane_cs *cs) {
     take_email_ack(w, cs);
-    if (!w->email_out.kind) return;
-    if (w->email_req.kind) {
+    if (w->email_out.kind == QV_EMAIL_REQ_NONE) return;
+    if (w->email_req.kind != QV_EMAIL_REQ_NONE) {
         worker_email_request_drop(&w->email_out);
         return;
     }
@@ -512,56 +510,39 @@ void step_backfill(quorvane_worker *w, quorvane_cs *cs) {
     w->backfill_running = 0;
 }
 
-// Copies a session list once per answer: the session clears its slot before
-// asking again, which re-arms the copy.
-template <typename F>
-void copy_once(int session_ready, int &copied, F copy) {
-    if (!session_ready) {
-        copied = 0;
-    } else if (!copied) {
-        copy();
-        copied = 1;
-    }
+// The session's answer the screens read as the session took it, handed to
+// the worker's copy once: taken, the session's slot holds no answer until
+// the next, which is the next copy.
+template <class T> void hand_over(qv_answer<T> &from, qv_answer<T> &to) {
+    if (from.take(nullptr)) to.give(from.value);
 }
 
 void step_community(quorvane_worker *w, quorvane_cs *cs) {
-    copy_once(quorvane_cs_channel_dir_ready(cs), w->dir_copied, [&] {
-        w->dir.fill([&](auto &d) { d.count = quorvane_cs_channel_dir_copy(cs, d.items, d.capacity); });
-    });
-    // Copied again for every answer: a list asked for while another was on
-    // its way is answered twice, and the first answer may predate the change.
-    const uint32_t answers = quorvane_cs_instances_answers(cs);
-    if (quorvane_cs_instances_ready(cs) && (!w->instances_copied || answers != w->instances_answer_copied)) {
-        w->instances_answer_copied = answers;
-        if (!w->instances)
-            w->instances = static_cast<quorvane_instdir_entry *>(std::calloc(QV_CS_INSTANCES, sizeof(quorvane_instdir_entry)));
-        if (w->instances) {
-            w->instance_count = quorvane_cs_instances_copy(cs, w->instances, QV_CS_INSTANCES);
-            w->instances_revision++;
-            inst_on_list(w);
-        }
-        w->instances_copied = 1;
+    hand_over(cs->community.dir, w->dir);
+    // Copied for every answer: a list asked for while another was on its way
+    // is answered twice, and the first answer may predate the change.
+    qv_answer<qv_list<quorvane_instdir_entry, QV_CS_INSTANCES>> &listed = cs->community.instances;
+    if (!w->instances && listed.ready)
+        w->instances = static_cast<quorvane_instdir_entry *>(std::calloc(QV_CS_INSTANCES, sizeof(quorvane_instdir_entry)));
+    if (w->instances && listed.take(nullptr)) {
+        w->instance_count = std::min(listed.value.count, QV_CS_INSTANCES);
+        std::memcpy(w->instances, listed.value.items, w->instance_count * sizeof *w->instances);
+        w->instances_revision++;
+        inst_on_list(w);
     }
-    qv_inst_result ir{};
+    cs_inst_result ir{};
     if (quorvane_cs_take_instance_result(cs, &ir.result, ir.id, &ir.has_id, ir.second, &ir.has_second)) {
         w->inst_result.give(ir);
         inst_on_result(w);
-        if (ir.result == 0) inst_ask_list(w, cs);  // a join, a leave, new names or places: our list changed
+        if (ir.result == 0) inst_ask_list(cs);  // a join, a leave, new names or places: our list changed
     }
-    copy_once(quorvane_cs_invites_ready(cs), w->invites_copied, [&] {
-        w->invites.fill([&](auto &l) { l.count = quorvane_cs_invites_copy(cs, l.items, l.capacity); });
-    });
-    copy_once(quorvane_cs_instance_members_ready(cs), w->members_copied, [&] {
-        w->members.fill([&](qv_members_copy &m) {
-            m.count = quorvane_cs_instance_members_copy(cs, m.ids, m.roles, QV_CS_INST_MEMBERS, m.second_ids, &m.second_count,
-                                                        QV_CS_INST_SECOND);
-        });
-    });
+    hand_over(cs->community.invites, w->invites);
+    hand_over(cs->community.members, w->members);
     inst_step(w, cs, worker_now_ms());
     const uint32_t epoch = quorvane_cs_instances_epoch(cs);
     if (epoch != w->instances_epoch_seen) {
         w->instances_epoch_seen = epoch;
-        inst_ask_list(w, cs);
+        inst_ask_list(cs);
     }
 }
 
@@ -582,20 +563,21 @@ void note_join_count(quorvane_worker *w, const uint8_t conv[16], size_t n) {
 }
 
 void step_admin(quorvane_worker *w, quorvane_cs *cs) {
-    copy_once(quorvane_cs_join_reqs_ready(cs), w->joins_copied, [&] {
-        uint8_t conv[16];
-        if (!quorvane_cs_join_reqs_conv(cs, conv)) return;
+    // after the join scan (step_community) saw which channel this answers
+    uint8_t joins_conv[16];
+    if (quorvane_cs_join_reqs_conv(cs, joins_conv)) {
         quorvane_member peers[QV_CS_JOIN_REQS];
         const size_t n = quorvane_cs_join_reqs_copy_peers(cs, peers, QV_CS_JOIN_REQS);
-        note_join_count(w, conv, n);
-        if (w->joinview_open && std::memcmp(w->joinview_conv, conv, 16) == 0) {
+        note_join_count(w, joins_conv, n);
+        if (w->joinview_open && std::memcmp(w->joinview_conv, joins_conv, 16) == 0) {
             w->joinview.fill([&](qv_join_reqs_copy &j) {
                 std::memcpy(j.peers, peers, n * sizeof peers[0]);
                 for (size_t i = 0; i < n; i++) j.rejoin[i] = quorvane_cs_join_reqs_is_rejoin(cs, peers[i].user_id) ? 1 : 0;
                 j.count = n;
             });
         }
-    });
+    }
+    cs->community.joins.ready = 0;
     const uint64_t wall = cs_wall_ms();
     const uint64_t now = worker_now_ms();
     if (w->ms && now >= w->next_retention_ms) {
@@ -606,7 +588,7 @@ void step_admin(quorvane_worker *w, quorvane_cs *cs) {
     uint32_t value = 0;
     uint8_t conv[16];
     if (quorvane_cs_retention_read(cs, &has, conv, &value)) {
-        w->retention.fill([&](qv_retention_answer &a) {
+        w->retention.fill([&](cs_retention &a) {
             a.has_id = has;
             if (has) std::memcpy(a.conv, conv, 16);
             a.value = value;
@@ -616,7 +598,7 @@ void step_admin(quorvane_worker *w, quorvane_cs *cs) {
     }
     uint32_t mask = 0;
     if (quorvane_cs_auto_roles_read(cs, conv, &mask)) {
-        qv_auto_roles_answer a{};
+        cs_auto_roles a{};
         std::memcpy(a.conv, conv, 16);
         a.mask = mask;
         w->auto_roles.give(a);

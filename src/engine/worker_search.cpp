@@ -47,7 +47,9 @@ int quorvane_worker_conv_peer_avatar(quorvane_worker *w, const uint8_t conv_id[1
     if (!w || !conv_id || !out) return -1;
     int r = -1;
     with_store(w, [&](quorvane_msgstore *ms) {
-        if (ms) r = quorvane_msgstore_get_peer_avatar(ms, conv_id, out);
+        if (!ms) return;
+        const int kind = quorvane_msgstore_kind(ms, conv_id);
+        r = kind < 0 ? -1 : kind == 0 ? quorvane_msgstore_get_peer_avatar(ms, conv_id, out) : 0;
     });
     return r;
 }

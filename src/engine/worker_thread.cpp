@@ -217,7 +217,7 @@ const char *email_code_text(uint8_t code) {
 
 // Redeems the e-mailed code for a reset code; 0 went on into reset mode.
 int redeem_email_code(quorvane_worker *w) {
-    int r = run_preauth(w, 3, w->email_code);
+    int r = run_preauth(w, QV_CS_PREAUTH_CODE, w->email_code);
     worker_wipe_free(&w->email_code);
     if (r != 0) return -1;
     quorvane_cs_preauth_info info{};

@@ -14,6 +14,7 @@
 #include "n_log.h"
 #include "quorvane_blob.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "quorvane_voice.h"
 
 #include <algorithm>
@@ -40,18 +41,11 @@ bool is_upload(const qv_xfer &x) {
 
 bool is_download(const qv_xfer &x) { return x.kind == QV_XFER_DOWNLOAD_FILE || x.kind == QV_XFER_DOWNLOAD_MEM; }
 
-void free_wiped(uint8_t **p, size_t *n) {
-    if (*p) quorvane_cleanse(*p, *n);
-    std::free(*p);
-    *p = nullptr;
-    *n = 0;
-}
-
 // A buffer taken out of the slot under mu, wiped and freed after it.
 struct qv_held {
     uint8_t *p = nullptr;
     size_t n = 0;
-    ~qv_held() { free_wiped(&p, &n); }
+    ~qv_held() { quorvane_wipe_free(p, n); }
 };
 
 void drop_poster(qv_xfer &x) {
@@ -103,11 +97,6 @@ void finish(quorvane_worker *w, int ok) {
     xfer_free_buffers(w);
 }
 
-void copy_text(char *dst, size_t size, const char *src) {
-    std::memset(dst, 0, size);
-    if (src) std::memcpy(dst, src, strnlen(src, size - 1));
-}
-
 // Arms an upload whose bytes are sealed; on refusal the sealed bytes are
 // freed and the descriptor wiped. mu not held.
 int arm_upload(quorvane_worker *w, int32_t kind, const uint8_t *conv, uint8_t *sealed, size_t sealed_len, quorvane_file_meta *meta,
@@ -149,7 +138,7 @@ int avatar_upload_arm(quorvane_worker *w, const uint8_t *image, size_t size, con
     uint8_t *sealed = nullptr;
     size_t sealed_len = 0;
     if (worker_seal_blob(image, size, &sealed, &sealed_len, &meta.blob) != 0) return -1;
-    copy_text(meta.mime, sizeof meta.mime, mime);
+    quorvane_copy_cstr(meta.mime, sizeof meta.mime, mime);
     return arm_upload(w, kind, conv, sealed, sealed_len, &meta, nullptr, 0, nullptr);
 }
 
@@ -176,7 +165,7 @@ int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t k
         qv_xfer &x = w->xfer;
         x.dl_buf = buf;
         x.dl_len = sealed_len;
-        copy_text(x.dest, sizeof x.dest, dest);
+        quorvane_copy_cstr(x.dest, sizeof x.dest, dest);
         x.dest_keep = keep;
         x.local = w->blob_dir && w->blob_cache_limit;
     }
@@ -250,7 +239,7 @@ void finish_download(quorvane_worker *w, int success, uint64_t received) {
             if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, sealed, sealed_len, limit) != 0)
                 n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
         }
-        free_wiped(&sealed, &sealed_len);
+        quorvane_wipe_free(sealed, sealed_len);
     }
     x.mem = mem;
     x.mem_len = mem_len;
@@ -329,14 +318,16 @@ void xfer_free_buffers(quorvane_worker *w) {
     x.sealed = nullptr;
     x.sealed_len = 0;
     drop_poster(x);
-    free_wiped(&x.dl_buf, &x.dl_len);
+    quorvane_wipe_free(&x.dl_buf, x.dl_len);
+    x.dl_len = 0;
     quorvane_cleanse(&x.meta, sizeof x.meta);
     x.plain_size = 0;
 }
 
 void xfer_free_all(quorvane_worker *w) {
     xfer_free_buffers(w);
-    free_wiped(&w->xfer.mem, &w->xfer.mem_len);
+    quorvane_wipe_free(&w->xfer.mem, w->xfer.mem_len);
+    w->xfer.mem_len = 0;
     quorvane_cleanse(&w->xfer.link, sizeof w->xfer.link);
 }
 
@@ -441,7 +432,7 @@ void xfer_local_step(quorvane_worker *w) {
                 (void)quorvane_blobcache_remove(dir, x.meta.blob.storage_id);
             } else {
                 served = true;
-                free_wiped(&buf, &len);
+                quorvane_wipe_free(buf, len);
             }
         }
     }
@@ -485,8 +476,8 @@ int quorvane_worker_send_file_poster(quorvane_worker *w, const uint8_t conv_id[1
     uint8_t *sealed = nullptr, *sealed_poster = nullptr;
     size_t sealed_len = 0, sealed_poster_len = 0;
     if (worker_seal_blob(data, size, &sealed, &sealed_len, &meta.blob) != 0) return -1;
-    copy_text(meta.mime, sizeof meta.mime, mime);
-    copy_text(meta.name, sizeof meta.name, name);
+    quorvane_copy_cstr(meta.mime, sizeof meta.mime, mime);
+    quorvane_copy_cstr(meta.name, sizeof meta.name, name);
     if (poster && size_ok(poster_size) &&
         worker_seal_blob(poster, poster_size, &sealed_poster, &sealed_poster_len, &meta.thumb) == 0) {
         meta.thumb_width = poster_width;
@@ -513,7 +504,7 @@ int quorvane_worker_send_voice(quorvane_worker *w, const uint8_t conv_id[16], co
     size_t sealed_len = 0;
     int rc = -1;
     if (extra && size_ok(n) && worker_seal_blob(enc, n, &sealed, &sealed_len, &meta.blob) == 0) {
-        copy_text(meta.mime, sizeof meta.mime, VOICE_MIME);
+        quorvane_copy_cstr(meta.mime, sizeof meta.mime, VOICE_MIME);
         extra->peak_count = static_cast<uint8_t>(quorvane_voice_peaks(samples, count, extra->peaks, QV_MSG_VOICE_PEAKS_MAX));
         extra->voice_ms = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} * 1000 / rate, UINT32_MAX));
         extra->voice_rate = rate;
@@ -540,7 +531,7 @@ int quorvane_worker_send_link(quorvane_worker *w, const uint8_t conv_id[16], con
     if (!link->has_image) {
         rc = arm_upload(w, QV_XFER_LINK, conv_id, nullptr, 0, &meta, nullptr, 0, extra);
     } else if (image && size_ok(image_size) && worker_seal_blob(image, image_size, &sealed, &sealed_len, &meta.blob) == 0) {
-        copy_text(meta.mime, sizeof meta.mime, link->image.mime[0] ? link->image.mime : "image/png");
+        quorvane_copy_cstr(meta.mime, sizeof meta.mime, link->image.mime[0] ? link->image.mime : "image/png");
         extra->link_needs_image = 1;
         rc = arm_upload(w, QV_XFER_LINK, conv_id, sealed, sealed_len, &meta, nullptr, 0, extra);
     }

@@ -4,18 +4,13 @@
 #include <cstring>
 
 #include "quorvane_bytes.h"
+#include "quorvane_text.h"
 
 using namespace qv_bytes;
 
 namespace {
 
 bool has_nul(const uint8_t *p, size_t n) { return n && memchr(p, 0, n) != nullptr; }
-
-// Copies a text value into a NUL-terminated array of cap + 1 bytes.
-void copy_text(char *dst, const uint8_t *src, size_t n) {
-    if (n) memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 }  // namespace
 
@@ -115,11 +110,11 @@ int store_record(quorvane_instdir_entry *e, uint8_t tag, const uint8_t *v, size_
     switch (tag) {
     case QV_INSTDIR_TAG_NAME:
         if (n == 0 || n > QV_INSTDIR_NAME_MAX || has_nul(v, n)) return -3;
-        copy_text(e->name, v, n);
+        quorvane_copy_text(e->name, sizeof e->name, v, n);
         return 0;
     case QV_INSTDIR_TAG_DESCRIPTION:
         if (n > QV_INSTDIR_DESC_MAX || has_nul(v, n)) return -3;
-        copy_text(e->description, v, n);
+        quorvane_copy_text(e->description, sizeof e->description, v, n);
         return 0;
     case QV_INSTDIR_TAG_AVATAR:
         if (n != QV_INSTDIR_AVATAR_LEN) return -3;
@@ -143,7 +138,7 @@ int store_record(quorvane_instdir_entry *e, uint8_t tag, const uint8_t *v, size_
         if (n < 2 || n > 1 + QV_INSTDIR_CATEGORY_NAME_MAX || has_nul(v + 1, n - 1)) return -3;
         const size_t i = e->category_count++;
         e->category_index[i] = v[0];
-        copy_text(e->category_name[i], v + 1, n - 1);
+        quorvane_copy_text(e->category_name[i], sizeof e->category_name[i], v + 1, n - 1);
         return 0;
     }
     case QV_INSTDIR_TAG_CONV: {

@@ -1,6 +1,7 @@
-// Byte helpers the protocol modules share: big-endian integers as the formats
-// store them, text seen as bytes, and a stack secret wiped however its scope is
-// left. Internal to src/protocol; no module's public header includes it.
+// Byte helpers the protocol modules and the layers above them share:
+// big-endian integers as the formats store them, text seen as bytes, and a
+// stack secret wiped however its scope is left. Only sources and internal
+// headers include it; no module's public header does.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +48,10 @@ constexpr uint64_t get_be(const uint8_t *p, size_t width) {
     return v;
 }
 
+constexpr void     put_be16(uint8_t *p, uint16_t v) { put_be(p, v, 2); }
 constexpr void     put_be32(uint8_t *p, uint32_t v) { put_be(p, v, 4); }
 constexpr void     put_be64(uint8_t *p, uint64_t v) { put_be(p, v, 8); }
+constexpr uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>(get_be(p, 2)); }
 constexpr uint32_t get_be32(const uint8_t *p) { return static_cast<uint32_t>(get_be(p, 4)); }
 constexpr uint64_t get_be64(const uint8_t *p) { return get_be(p, 8); }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,12 @@ int quorvane_ct_eq(const void *a, const void *b, size_t len) { return n_digest_c
 
 void quorvane_cleanse(void *buf, size_t len) {
     if (buf) OPENSSL_cleanse(buf, len);
+}
+
+void quorvane_wipe_free(void *buf, size_t len) {
+    if (!buf) return;
+    OPENSSL_cleanse(buf, len);
+    std::free(buf);
 }
 
 int quorvane_mem_lock(void *buf, size_t len) { return (buf && len && mlock(buf, len) == 0) ? 1 : 0; }

@@ -70,6 +70,12 @@ void quorvane_crypto_deinit();               // frees the fetched methods; no cr
 [[nodiscard]] int quorvane_random(uint8_t *buf, size_t len);            // null with length 0 succeeds
 [[nodiscard]] int quorvane_ct_eq(const void *a, const void *b, size_t len);  // 1 equal, 0 differ or a null pointer
 void quorvane_cleanse(void *buf, size_t len);                           // null is ignored
+void quorvane_wipe_free(void *buf, size_t len);                         // LEN bytes wiped, then freed; null is ignored
+// The same through the handle, which is left null.
+template <class T> void quorvane_wipe_free(T **buf, size_t len) {
+    quorvane_wipe_free(static_cast<void *>(*buf), len);
+    *buf = nullptr;
+}
 [[nodiscard]] int quorvane_mem_lock(void *buf, size_t len);             // 1 locked, 0 not (best effort: not an error)
 void quorvane_mem_unlock(void *buf, size_t len);
 void quorvane_ssl_perror(const char *context);                          // prints and empties the OpenSSL error queue

@@ -7,6 +7,7 @@
 
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 
 namespace {
 
@@ -48,11 +49,6 @@ bool parse_hash(std::string_view text, uint8_t out[QV_EMOJI_HASH_LEN]) {
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return true;
-}
-
-void copy_name(char *dst, std::string_view src) {
-    std::memcpy(dst, src.data(), src.size());
-    dst[src.size()] = '\0';
 }
 
 struct pack_deleter {
@@ -125,7 +121,7 @@ struct parser {
         if (!parse_u32(tok[4], QV_EMOJI_GRID_MAX, &rows) || rows == 0) return false;
         if (cols * pack->cell > QV_EMOJI_PAGE_EDGE_MAX || rows * pack->cell > QV_EMOJI_PAGE_EDGE_MAX) return false;
         if (pack->page_count == QV_EMOJIPACK_PAGES_MAX) return false;
-        copy_name(pg.name, name);
+        quorvane_copy_text(pg.name, sizeof pg.name, name.data(), name.size());
         pg.columns = static_cast<uint16_t>(cols);
         pg.rows = static_cast<uint16_t>(rows);
         if (!pack->pages) {
@@ -165,7 +161,7 @@ struct parser {
         }
         const size_t at = index_find(pack.get(), name);
         if (pack->index[at] != 0) return false;  // a name given twice, hidden or not
-        copy_name(e.name, name);
+        quorvane_copy_text(e.name, sizeof e.name, name.data(), name.size());
         e.page = static_cast<uint16_t>(page);
         e.slot = static_cast<uint16_t>(slot);
         // The arrays double from 16 records while the lines are read, and
@@ -210,7 +206,8 @@ struct parser {
                 pack->entries[i].keywords = block;
                 continue;
             }
-            copy_name(block + used, all.substr(r.at, r.len));
+            std::memcpy(block + used, all.data() + r.at, r.len);
+            block[used + r.len] = '\0';
             pack->entries[i].keywords = block + used;
             used += r.len + 1;
         }

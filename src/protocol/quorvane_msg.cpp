@@ -7,6 +7,7 @@
 
 #include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 
 using qv_bytes::put_be;
 
@@ -204,13 +205,6 @@ void take_ref(cursor &c, quorvane_blob_ref *r)
     take_raw(c, r->hash, sizeof r->hash);
 }
 
-// dst has room for the text and its NUL: the callers checked the length against its limit.
-void copy_text(char *dst, bytes text)
-{
-    put(reinterpret_cast<uint8_t *>(dst), text.data(), text.size());
-    dst[text.size()] = '\0';
-}
-
 // A record decoder zeroes the record, fills it through parse and, when parse
 // refuses the body, wipes it again: a refused body may have got as far as a blob key.
 template <typename Rec, typename Parse> int decode_record(Rec *out, Parse parse)
@@ -264,8 +258,8 @@ bool parse_file(uint8_t type, const uint8_t *body, size_t len, quorvane_file_met
     bytes name = c.take(c.u8());
     if (!c.ok)
         return false;
-    copy_text(meta->mime, mime);
-    copy_text(meta->name, name);
+    quorvane_copy_text(meta->mime, sizeof meta->mime, mime.data(), mime.size());
+    quorvane_copy_text(meta->name, sizeof meta->name, name.data(), name.size());
     if (c.rest.empty())
         return true;
     if (type != QV_MSG_FILE || c.rest.size() != QV_MSG_THUMB_LEN || c.u8() != 1)
@@ -280,12 +274,6 @@ bool parse_file(uint8_t type, const uint8_t *body, size_t len, quorvane_file_met
 int decode_file(uint8_t type, const uint8_t *body, size_t len, quorvane_file_meta *meta_out)
 {
     return decode_record(meta_out, [&](quorvane_file_meta *m) { return parse_file(type, body, len, m); });
-}
-
-template <size_t N> void set_text(char (&dst)[N], std::string_view text)
-{
-    static_assert(N > 0);
-    copy_text(dst, bytes(reinterpret_cast<const uint8_t *>(text.data()), std::min(text.size(), N - 1)));
 }
 
 }  // namespace
@@ -563,7 +551,7 @@ int quorvane_msg_voice_decode(const uint8_t *body, size_t len, quorvane_voice_me
             return false;
         v->peak_count = static_cast<uint8_t>(p);
         // the body carries no MIME type: every voice note is in the one voice codec
-        set_text(v->file.mime, QV_MSG_VOICE_MIME);
+        quorvane_copy_cstr(v->file.mime, sizeof v->file.mime, QV_MSG_VOICE_MIME);
         return true;
     });
 }
@@ -609,7 +597,7 @@ int quorvane_msg_link_decode(const uint8_t *body, size_t len, quorvane_link_meta
             bytes text = c.take(n);
             if (!c.ok)
                 return false;
-            copy_text(f.dst, text);
+            quorvane_copy_text(f.dst, f.max + 1, text.data(), text.size());
         }
         const uint8_t flag = c.u8();
         if (flag) {
@@ -621,7 +609,7 @@ int quorvane_msg_link_decode(const uint8_t *body, size_t len, quorvane_link_meta
             return false;
         l->has_image = flag ? 1 : 0;
         // the body carries no MIME type: a preview image is always sent as PNG
-        set_text(l->image.mime, QV_MSG_LINK_IMAGE_MIME);
+        quorvane_copy_cstr(l->image.mime, sizeof l->image.mime, QV_MSG_LINK_IMAGE_MIME);
         return true;
     });
 }

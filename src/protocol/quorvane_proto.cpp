@@ -8,6 +8,7 @@
 
 #include "n_log.h"
 #include "quorvane_bytes.h"
+#include "quorvane_frames.h"
 
 using namespace qv_bytes;
 
@@ -62,7 +63,8 @@ int quorvane_frame_encode(uint8_t type, const uint8_t *payload, size_t payload_l
 }
 
 int quorvane_frame_type_known(uint8_t type) {
-    return (type >= 0x01 && type <= 0x53) || (type >= 0x81 && type <= 0xBC);
+    return (type >= QV_FRAMES_CLIENT.first && type <= QV_FRAMES_CLIENT.last) ||
+           (type >= QV_FRAMES_SERVER.first && type <= QV_FRAMES_SERVER.last);
 }
 
 void quorvane_framebuf_init(quorvane_framebuf *fb) {

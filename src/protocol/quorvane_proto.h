@@ -45,7 +45,7 @@ struct quorvane_framebuf {
 // Frame header and encoder
 [[nodiscard]] int quorvane_frame_parse_header(const uint8_t *bytes, size_t available, quorvane_frame_header *out);  // -2 short, -3 bad magic, -4 too long; version and type untested
 [[nodiscard]] int quorvane_frame_encode(uint8_t type, const uint8_t *payload, size_t payload_len, uint8_t *out, size_t out_cap, size_t *out_len);  // -4 over 1 MiB, -1 out_cap < payload_len + 8
-[[nodiscard]] int quorvane_frame_type_known(uint8_t type);  // 1 for 0x01-0x53 and 0x81-0xBC, else 0
+[[nodiscard]] int quorvane_frame_type_known(uint8_t type);  // 1 within the spans of quorvane_frames.h's table, else 0
 
 // Frame buffer
 // - consume moves *in and *in_len together by exactly the bytes it took and

@@ -2,6 +2,7 @@
 #include "quorvane_text.h"
 
 #include "quorvane_md.h"
+#include "quorvane_msg.h"
 #include "n_markdown.h"
 
 #include <algorithm>
@@ -32,12 +33,6 @@ bool writable(char *buf, size_t size) {
     if (!buf || size == 0) return false;
     buf[0] = '\0';
     return true;
-}
-
-void put_cut(char *buf, size_t size, std::string_view s) {
-    const size_t n = std::min(s.size(), size - 1);
-    memcpy(buf, s.data(), n);
-    buf[n] = '\0';
 }
 
 bool name_byte(unsigned char c) {
@@ -80,6 +75,22 @@ static size_t unseen_control(const unsigned char *p) {
     return 0;
 }
 
+size_t quorvane_copy_text(char *buf, size_t size, const char *text, size_t len) {
+    if (!buf || size == 0) return 0;
+    if (!text) len = 0;
+    size_t n = std::min(len, size - 1);
+    if (n < len)
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+    if (n) memcpy(buf, text, n);
+    memset(buf + n, 0, size - n);
+    return n;
+}
+
+size_t quorvane_copy_cstr(char *buf, size_t size, const char *text) {
+    // no need to read past what could be kept, and one byte to see a cut
+    return quorvane_copy_text(buf, size, text, text ? strnlen(text, size) : 0);
+}
+
 // The sounder of the two readings of "base name": besides directory parts,
 // control characters and direction marks go too (a peer chooses this name
 // and it reaches file dialogs, logs and the file system), and a cut never
@@ -105,7 +116,7 @@ void quorvane_safe_basename(const char *path, char *buf, size_t size) {
     while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;
     name.resize(n);
     if (name.empty() || name == "." || name == "..") name = QV_SAFE_NAME_FALLBACK;
-    put_cut(buf, size, name);
+    quorvane_copy_text(buf, size, name.data(), name.size());
 }
 
 int quorvane_is_video_mime(const char *mime) { return mime && strncmp(mime, "video/", 6) == 0; }
@@ -140,7 +151,7 @@ int quorvane_username_fold(const char *name, char *buf, size_t size) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         ok = ok && name_byte(static_cast<unsigned char>(c));
     }
-    put_cut(buf, size, f);
+    quorvane_copy_text(buf, size, f.data(), f.size());
     return ok;
 }
 
@@ -259,7 +270,7 @@ int quorvane_utf8_undouble(const char *text, char *buf, size_t size) {
 }
 
 int quorvane_msg_uses_markdown(uint8_t type, const char *text, size_t len) {
-    if (type == QV_MSG_TYPE_STICKER || !text || len == 0) return 0;
+    if (type == QV_MSG_STICKER || !text || len == 0) return 0;
     return n_markdown_has_markup_ex(text, len, QV_MD_FLAGS);
 }
 

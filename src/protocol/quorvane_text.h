@@ -12,11 +12,20 @@
 
 constexpr size_t QV_USERNAME_MIN = 3;
 constexpr size_t QV_USERNAME_MAX = 32;
-constexpr uint8_t QV_MSG_TYPE_STICKER = 16;
 constexpr const char *QV_SAFE_NAME_FALLBACK = "attachment.bin";
 
 // Picker actions.
 constexpr int QV_PICKER_INSERT = 0, QV_PICKER_REACT = 1, QV_PICKER_STICKER = 2;
+
+// TEXT (LEN bytes; null reads as empty) into BUF, NUL-terminated: at most
+// SIZE - 1 bytes, a cut moved back to the start of the character it would
+// split, the rest of BUF zeroed so that a record kept or written whole holds
+// nothing of a longer text it held before. Returns the bytes copied.
+size_t quorvane_copy_text(char *buf, size_t size, const char *text, size_t len);
+size_t quorvane_copy_cstr(char *buf, size_t size, const char *text);  // TEXT up to its NUL
+inline size_t quorvane_copy_text(char *buf, size_t size, const uint8_t *text, size_t len) {
+    return quorvane_copy_text(buf, size, reinterpret_cast<const char *>(text), len);
+}
 
 void quorvane_safe_basename(const char *path, char *buf, size_t size);             // last path part, no control bytes
 int  quorvane_is_video_mime(const char *mime);                                     // "video/..."

@@ -79,7 +79,7 @@ void end_connections_of(qvs_ctx *ctx, const uint8_t user_id[16]) {
 
 }  // namespace
 
-int qvs_on_admin_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &, bool waiting) {
+static int qvs_on_admin_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &, bool waiting) {
     uint8_t status = QVS_ADMIN_OK;
     const char *bad = may_administer(ctx, c, nullptr, &status);
     if (*bad) return refuse(c, waiting ? "a list of waiting accounts" : "a list of users", bad, status);
@@ -91,7 +91,7 @@ int qvs_on_admin_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &, bool waiti
 // Approves (1) or turns away (2) a waiting account. Turned away is for good:
 // the name stays taken and every sign-in is refused as revoked, so the same
 // person cannot queue itself again under it.
-int qvs_on_admin_approve(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_admin_approve(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *user = nullptr, *decision = nullptr;
     if (!rec.fixed(QVS_TAG_USER_ID, 16, &user) || !rec.fixed(QVS_TAG_ADMIN_SECOND, 1, &decision)) return -1;
     qvs_account who{};
@@ -107,7 +107,7 @@ int qvs_on_admin_approve(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 }
 
 // Sets another approved account's server role.
-int qvs_on_admin_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_admin_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *user = nullptr, *role = nullptr;
     if (!rec.fixed(QVS_TAG_USER_ID, 16, &user) || !rec.fixed(QVS_TAG_ADMIN_ROLE, 1, &role)) return -1;
     qvs_account who{};
@@ -127,7 +127,7 @@ int qvs_on_admin_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // A server moderator's scope: every conversation (TLV 37 1, no ids), or the
 // channels named (TLV 37 0, one TLV 17 each, at most QVS_SCOPE_IDS_MAX, each one
 // the server has); none at all takes the moderator's powers away.
-int qvs_on_admin_scope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_admin_scope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *user = nullptr, *all = nullptr;
     if (!rec.fixed(QVS_TAG_USER_ID, 16, &user) || !rec.fixed(QVS_TAG_SCOPE_ALL, 1, &all)) return -1;
     std::vector<std::array<uint8_t, 16>> convs;
@@ -200,3 +200,19 @@ uint8_t qvs_admin_moderation_role(qvs_ctx *ctx, const uint8_t user_id[16], const
     if (me.role == ROLE_MODERATOR && qvs_mod_scope_covers(ctx->store, user_id, conv_id) == 1) return ROLE_MODERATOR;
     return conv_role;
 }
+
+/* ---- the frames this file serves ---- */
+
+// The lists answer with the waiting or the approved accounts; approvals,
+// roles and scopes with the status alone.
+namespace {
+constexpr qvs_frame_handler ADMIN_FRAMES[] = {
+    {QV_FT_ADMIN_PENDING, QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_admin_list(ctx, c, rec, true); }},
+    {QV_FT_ADMIN_USERS,   QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_admin_list(ctx, c, rec, false); }},
+    {QV_FT_ADMIN_APPROVE, QVS_SIGNED_IN, qvs_on_admin_approve},
+    {QV_FT_ADMIN_ROLE,    QVS_SIGNED_IN, qvs_on_admin_role},
+    {QV_FT_ADMIN_SCOPE,   QVS_SIGNED_IN, qvs_on_admin_scope},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_ADMIN_FRAMES{ADMIN_FRAMES};

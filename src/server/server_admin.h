@@ -45,13 +45,6 @@ struct qvs_admin_account {
     uint8_t second;  // the users list: 1 when a moderator's scope is every conversation; the waiting list: 0
 };
 
-/* ---- handlers (server_admin.cpp) ---- */
-// 20 -> 148 the waiting accounts; 34 -> 148 the approved ones; 21, 25, 28 -> 148 with the status alone.
-int qvs_on_admin_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool waiting);
-int qvs_on_admin_approve(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_admin_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_admin_scope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-
 // Account deletion (frame 172's status): the server's only admin may not
 // delete its account while others remain, since nobody would be left to
 // approve accounts or give roles. QVS_DELETE_OK (0) when it may.

@@ -77,7 +77,7 @@ int64_t qvs_own_other_device(qvs_ctx *ctx, const qvs_conn *c, const uint8_t devi
     return 0;
 }
 
-int qvs_on_escrow_rk_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_escrow_rk_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *escrow = nullptr;
     if (!rec.fixed(QVS_TAG_ESCROW, QVS_ESCROW_LEN, &escrow)) return -1;
     quorvane_escrow_params params{};
@@ -101,7 +101,7 @@ int qvs_on_escrow_rk_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return ack(c, QVS_BACKUP_OK);
 }
 
-int qvs_on_rk_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_rk_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *flag = nullptr;
     if (!rec.fixed_or_absent(QVS_TAG_RK_FLAG, 1, &flag)) return -1;
     qvs_account a{};
@@ -111,7 +111,7 @@ int qvs_on_rk_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_rk_share(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_rk_share(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *target = nullptr, *sealed = nullptr;
     if (!rec.fixed(QVS_TAG_DEVICE_ID, 16, &target) || !rec.fixed(QVS_TAG_RK_SEALED, QVS_RK_SEALED_LEN, &sealed)) return -1;
     const int64_t to = qvs_own_other_device(ctx, c, target);
@@ -127,7 +127,7 @@ int qvs_on_rk_share(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *id = nullptr, *header = nullptr;
     if (!rec.fixed(QVS_TAG_BLOB, 16, &id) || !rec.fixed(QVS_TAG_BACKUP_HEADER, QVS_BACKUP_HEADER_LEN, &header)) return -1;
     uint8_t salt[QV_BACKUP_SALT_LEN];
@@ -147,7 +147,7 @@ int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return ack(c, QVS_BACKUP_OK);
 }
 
-int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     std::vector<qvs_backup> have;
     qvs_frame_builder f(QV_FT_BACKUP_SLOTS);
     if (qvs_backup_list(ctx->store, c->user_id, &have) == 0) {
@@ -166,7 +166,7 @@ int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     return 0;
 }
 
-int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     if (qvs_backup_delete_all(ctx->store, c->user_id, &ctx->blobs_gone) != 0) return ack(c, QVS_BACKUP_FAILED);
     return ack(c, QVS_BACKUP_OK);
 }
@@ -175,7 +175,7 @@ int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
 // answer goes out, then every connection of the account ends. Wrong
 // passwords count with the password change's: a stolen session gets no fast
 // guessing out of either.
-int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *auth = nullptr;
     if (!rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
     auto answer = [&](uint8_t s) {
@@ -215,3 +215,22 @@ void qvs_backup_after_commit(qvs_ctx *ctx, bool committed) {
         for (const auto &id : ctx->blobs_gone) qvs_blob_remove_files(ctx, id.data());
     ctx->blobs_gone.clear();
 }
+
+/* ---- the frames this file serves ---- */
+
+// An account deleted (ACCOUNT_DELETED) ends every connection of the
+// account; a recovery-key request also goes to the account's other devices
+// as RK_PEER when asked, and a share to the named device as RK_DELIVERED.
+namespace {
+constexpr qvs_frame_handler BACKUP_FRAMES[] = {
+    {QV_FT_DELETE_ACCOUNT, QVS_SIGNED_IN, qvs_on_delete_account},
+    {QV_FT_BACKUP_SET,     QVS_SIGNED_IN, qvs_on_backup_set},
+    {QV_FT_BACKUP_LIST,    QVS_SIGNED_IN, qvs_on_backup_list},
+    {QV_FT_BACKUP_DELETE,  QVS_SIGNED_IN, qvs_on_backup_delete},
+    {QV_FT_ESCROW_RK_SET,  QVS_SIGNED_IN, qvs_on_escrow_rk_set},
+    {QV_FT_RK_REQUEST,     QVS_SIGNED_IN, qvs_on_rk_request},
+    {QV_FT_RK_SHARE,       QVS_SIGNED_IN, qvs_on_rk_share},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_BACKUP_FRAMES{BACKUP_FRAMES};

@@ -53,15 +53,6 @@ struct qvs_backup {
 enum : uint8_t { QVS_TAG_DELETE_STATUS = 78 };
 enum : uint8_t { QVS_DELETE_OK = 0, QVS_DELETE_WRONG = 1, QVS_DELETE_FAILED = 6 };
 
-// Handlers (server_backup.cpp): 60 -> 172, then every connection of the account ends; 66, 68, 69 -> 178; 67 -> 177; 70 -> 179 (and 180 to the account's other
-// devices when asked); 71 -> 181 to the named device of the account.
-int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_escrow_rk_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_rk_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_rk_share(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 // The signed-in device's keys as the server holds them (device id, 4, 5, 6),
 // in a frame of `type` to the account's other devices: a device asking for
 // history (160) or for the recovery key (180).
@@ -119,15 +110,6 @@ struct qvs_reset {
 [[nodiscard]] int qvs_mail_since(qvs_store *st, const uint8_t user_id[16], uint64_t since_ms, uint64_t *out);
 [[nodiscard]] int qvs_account_reset(qvs_store *st, const qvs_account *acct, const qvs_device *dev);
 
-// Handlers: signed in 77, 78, 79, 81 -> 185 (then 187 on request, 80); before sign-in 74 (a
-// verified address) -> 184 with its account's name or 185 with a refusal, 75 (a name, a reset
-// asked for) -> 185 and 76 (a name and the mailed code) -> 186 with the reset code.
-int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec);  // the final answer; the connection then closes
 // The operator's reset code for the account NAME, as TEXT (19 characters):
 // a registration of the name carrying it within QVS_RESET_HOLD_MS starts the
 // account over, as a mailed code redeemed does. 0 issued and committed,

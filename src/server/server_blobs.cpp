@@ -260,7 +260,7 @@ bool write_at(int fd, const uint8_t *p, size_t n, uint64_t offset) {
 // upload of that length goes on where the server has it synced. An id the
 // account cannot resume (unknown, another's, another length, its files gone)
 // starts a new upload under a new id, as a client that lost its upload needs.
-int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *v = nullptr, *id = nullptr;
     if (!rec.fixed(QVS_TAG_TOTAL, 8, &v) || !rec.fixed_or_absent(QVS_TAG_BLOB, 16, &id)) return -1;
     const uint64_t total = qv_bytes::get_be64(v);
@@ -279,7 +279,7 @@ int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 // Chunks append in order; no answer unless refused (141 with 0), which also
 // ends the connection's hold on the upload: the client's transfer has failed.
-int qvs_on_blob_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_blob_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *id = nullptr, *data = nullptr;
     size_t n = 0;
     if (!rec.fixed(QVS_TAG_BLOB, 16, &id) || !rec.bytes(QVS_TAG_DATA, 0, QVS_BLOB_CHUNK_MAX, &data, &n)) return -1;
@@ -311,7 +311,7 @@ int qvs_on_blob_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *id = nullptr;
     if (!rec.fixed(QVS_TAG_BLOB, 16, &id)) return -1;
     qvs_blob_upload &u = c->blob;
@@ -337,7 +337,7 @@ int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // One step of a download: the blob's bytes from the offset in chunks of at
 // most QVS_BLOB_CHUNK_MAX, QVS_BLOB_SERVE_MAX (or the limit asked, when
 // smaller) in all, then its sealed length. Unknown and unfinished ids get 0.
-int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *id = nullptr, *off = nullptr, *lim = nullptr;
     if (!rec.fixed(QVS_TAG_BLOB, 16, &id) || !rec.fixed(QVS_TAG_OFFSET, 8, &off) ||
         !rec.fixed_or_absent(QVS_TAG_BLOB_LIMIT, 8, &lim))
@@ -412,3 +412,18 @@ int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir) {
     while (qvs_blobs_sweep(ctx, qvs_wall_ms(ctx)) == QVS_BLOB_SWEEP_MAX) {}
     return qvs_store_commit(ctx->store) == 0 ? 0 : -1;
 }
+
+/* ---- the frames this file serves ---- */
+
+// BLOB_CHUNK is answered only when refused (BLOB_RESULT); a download is
+// BLOB_CHUNK frames, then BLOB_RESULT.
+namespace {
+constexpr qvs_frame_handler BLOB_FRAMES[] = {
+    {QV_FT_BLOB_BEGIN,    QVS_SIGNED_IN, qvs_on_blob_begin},
+    {QV_FT_BLOB_CHUNK,    QVS_SIGNED_IN, qvs_on_blob_chunk},
+    {QV_FT_BLOB_END,      QVS_SIGNED_IN, qvs_on_blob_end},
+    {QV_FT_BLOB_DOWNLOAD, QVS_SIGNED_IN, qvs_on_blob_download},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_BLOB_FRAMES{BLOB_FRAMES};

@@ -313,7 +313,7 @@ const char *rekey_allowed(qvs_ctx *ctx, const conv_request &q, const std::vector
 // and the device keys replace the old ones, and each older-keys record is kept
 // for its device. A device a grant or a device key names has its key request
 // answered. No answer but the new information to every member device.
-int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     conv_request q;
     const char *bad = parse_create(rec, &q);
     if (!*bad) bad = members_known(ctx, q);
@@ -402,5 +402,19 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
 // A refused creation is answered to the creating device with the server's
 // view of that id: the information of a conversation it is in, else that it
 // has none (the client already stored its own copy).
-int qvs_on_create_conv(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return create(ctx, c, rec, false); }
-int qvs_on_create_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return create(ctx, c, rec, true); }
+static int qvs_on_create_conv(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return create(ctx, c, rec, false); }
+static int qvs_on_create_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return create(ctx, c, rec, true); }
+
+/* ---- the frames this file serves ---- */
+
+// A new conversation, a new channel and a group key reach every synced
+// device of the members as CONV_INFO.
+namespace {
+constexpr qvs_frame_handler CONV_FRAMES[] = {
+    {QV_FT_CREATE_CONV,    QVS_SIGNED_IN, qvs_on_create_conv},
+    {QV_FT_CREATE_CHANNEL, QVS_SIGNED_IN, qvs_on_create_channel},
+    {QV_FT_GROUP_KEY,      QVS_SIGNED_IN, qvs_on_group_key},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_CONV_FRAMES{CONV_FRAMES};

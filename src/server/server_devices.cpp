@@ -36,7 +36,7 @@ void read_otks(const qvs_records &rec, qvs_prekeys *pk) {
 // Replaces the device's set only when the signed prekey is signed by the
 // device's own Ed25519 key: anyone else's prekey would let them read the
 // first messages sent to this device. No answer either way.
-int qvs_on_publish_prekeys(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_publish_prekeys(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *spk = nullptr, *sig = nullptr, *id = nullptr;
     if (!rec.fixed(QVS_TAG_SPK, 32, &spk) || !rec.fixed(QVS_TAG_SPK_SIG, 64, &sig) || !rec.fixed(QVS_TAG_SPK_ID, 4, &id)) {
         n_log(LOG_NOTICE, "server: %s published malformed prekeys", c->user.c_str());
@@ -62,7 +62,7 @@ int qvs_on_publish_prekeys(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 // Always answers, so the asker's count of requests in flight comes down: an
 // unknown user gets a reply with no more than the id it was asked by.
-int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     (void)c;
     const uint8_t *name = nullptr, *uid = nullptr;
     size_t name_len = 0;
@@ -104,7 +104,7 @@ int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // Revocation of one of the account's own devices: gone with its prekeys, its
 // waiting copies and its key requests, refused at registration for good, and
 // its connections closed once the turn has committed.
-int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *id = nullptr, *superseded = nullptr;
     if (!rec.fixed(QVS_TAG_DEVICE_ID, 16, &id) || !rec.fixed_or_absent(QVS_TAG_SUPERSEDED, 1, &superseded)) return -1;
     // A device linking itself again revokes the key it had, whose file was
@@ -137,3 +137,17 @@ int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     c->replies.push_back(f.take());
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// A prekey request is answered with PREKEY_REPLY, a revocation with
+// REVOKED, a publication with nothing.
+namespace {
+constexpr qvs_frame_handler DEVICE_FRAMES[] = {
+    {QV_FT_PUBLISH_PREKEYS, QVS_SIGNED_IN, qvs_on_publish_prekeys},
+    {QV_FT_PREKEY_REQUEST,  QVS_SIGNED_IN, qvs_on_prekey_request},
+    {QV_FT_REVOKE,          QVS_SIGNED_IN, qvs_on_revoke},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_DEVICE_FRAMES{DEVICE_FRAMES};

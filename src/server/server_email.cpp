@@ -307,7 +307,7 @@ int lookup(qvs_ctx *ctx, qvs_conn *c, const std::string &address) {
 
 }  // namespace
 
-int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec) {
+static int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec) {
     const uint8_t *v = nullptr, *code = nullptr;
     size_t n = 0;
     if (type == QV_FT_PREAUTH_EMAIL) {
@@ -369,7 +369,7 @@ uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_acco
     return QVS_REG_OK;
 }
 
-int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *addr = nullptr, *auth = nullptr;
     size_t n = 0;
     if (!rec.bytes(QVS_TAG_EMAIL, 1, QVS_MAIL_ADDRESS_MAX, &addr, &n) || !rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
@@ -397,7 +397,7 @@ int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return ack(c, ok ? QVS_MAIL_OK : QVS_MAIL_FAILED);
 }
 
-int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *code = nullptr;
     if (!rec.fixed(QVS_TAG_EMAIL_CODE, 6, &code)) return -1;
     qvs_email e{};
@@ -423,7 +423,7 @@ int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return ack(c, qvs_email_put(ctx->store, c->user_id, &e) == 0 ? QVS_MAIL_OK : QVS_MAIL_FAILED);
 }
 
-int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *auth = nullptr;
     if (!rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
     if (!password_right(ctx, c, auth)) return ack(c, QVS_MAIL_WRONG_PASSWORD);
@@ -435,7 +435,7 @@ int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return ack(c, address_left(ctx, c, e) && qvs_email_put(ctx->store, c->user_id, &none) == 0 ? QVS_MAIL_OK : QVS_MAIL_FAILED);
 }
 
-int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     qvs_email e{};
     qvs_reset r{};
     if (qvs_email_get(ctx->store, c->user_id, &e) < 0 || qvs_reset_get(ctx->store, c->user_id, &r) < 0) return 0;
@@ -447,8 +447,30 @@ int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     return 0;
 }
 
-int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     const int r = qvs_reset_drop(ctx->store, c->user_id);
     if (r == 0) n_log(LOG_INFO, "server: %s cancelled a reset by e-mail", c->user.c_str());
     return ack(c, r == 0 ? QVS_MAIL_OK : r == 1 ? QVS_MAIL_NOTHING : QVS_MAIL_FAILED);
 }
+
+/* ---- the frames this file serves ---- */
+
+// Before sign-in (the connection then closes): a verified address is
+// answered with its account's name (PREAUTH_TEXT) or a refusal (EMAIL_ACK),
+// a name asks for a reset (EMAIL_ACK), and a name with the mailed code gets
+// the reset code (PREAUTH_CODE_STATUS). Signed in, EMAIL_GET asks for
+// EMAIL_INFO.
+namespace {
+constexpr qvs_frame_handler EMAIL_FRAMES[] = {
+    {QV_FT_PREAUTH_EMAIL, QVS_WAIT_REQUEST, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_preauth(ctx, c, QV_FT_PREAUTH_EMAIL, rec); }},
+    {QV_FT_PREAUTH_USER,  QVS_WAIT_REQUEST, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_preauth(ctx, c, QV_FT_PREAUTH_USER, rec); }},
+    {QV_FT_PREAUTH_CODE,  QVS_WAIT_REQUEST, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_preauth(ctx, c, QV_FT_PREAUTH_CODE, rec); }},
+    {QV_FT_EMAIL_SET,     QVS_SIGNED_IN, qvs_on_email_set},
+    {QV_FT_EMAIL_VERIFY,  QVS_SIGNED_IN, qvs_on_email_verify},
+    {QV_FT_EMAIL_REMOVE,  QVS_SIGNED_IN, qvs_on_email_remove},
+    {QV_FT_EMAIL_GET,     QVS_SIGNED_IN, qvs_on_email_get},
+    {QV_FT_RESET_CANCEL,  QVS_SIGNED_IN, qvs_on_reset_cancel},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_EMAIL_FRAMES{EMAIL_FRAMES};

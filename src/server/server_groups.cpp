@@ -78,7 +78,7 @@ bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t de
     return true;
 }
 
-int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv)) return -1;
     qvs_key_request kr{};
@@ -109,7 +109,7 @@ int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 }
 
 // The requests still waiting in the user's conversations, from other users.
-int qvs_on_key_requests_again(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_key_requests_again(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     std::vector<qvs_key_request> waiting;
     if (qvs_key_requests_for(ctx->store, c->user_id, &waiting) != 0) return 0;
     for (const qvs_key_request &kr : waiting) {
@@ -118,3 +118,17 @@ int qvs_on_key_requests_again(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     }
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// A key request goes to the conversation's other members as
+// KEY_REQUEST_RELAY; KEY_REQUESTS_GET has the requests still waiting in the
+// user's conversations sent again.
+namespace {
+constexpr qvs_frame_handler KEY_REQUEST_FRAMES[] = {
+    {QV_FT_KEY_REQUEST,      QVS_SIGNED_IN, qvs_on_key_request},
+    {QV_FT_KEY_REQUESTS_GET, QVS_SIGNED_IN, qvs_on_key_requests_again},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_KEY_REQUEST_FRAMES{KEY_REQUEST_FRAMES};

@@ -402,6 +402,38 @@ bool qvs_user_name_valid(const uint8_t *name, size_t len) {
     return true;
 }
 
+namespace {
+
+constexpr qvs_frame_handler SIGNIN_FRAMES[] = {
+    {QV_FT_HELLO,           QVS_WAIT_HELLO,    [](qvs_ctx *ctx, qvs_conn *c, const records &) { return on_hello(ctx, c); }},
+    {QV_FT_REGISTER,        QVS_WAIT_REQUEST,  on_register},
+    {QV_FT_LOGIN,           QVS_WAIT_REQUEST,  on_login},
+    {QV_FT_ESCROW_GET,      QVS_WAIT_REQUEST,  on_escrow_get},
+    {QV_FT_RECOVER,         QVS_WAIT_REQUEST,  on_recover},
+    {QV_FT_LOGIN_PROOF,     QVS_WAIT_PROOF,    on_login_proof},
+    {QV_FT_RECOVER_SET,     QVS_WAIT_RECOVERY, on_recover_set},
+    {QV_FT_PING,            QVS_SIGNED_IN,     [](qvs_ctx *, qvs_conn *c, const records &) { c->pings++; return 0; }},
+    {QV_FT_CHANGE_PASSWORD, QVS_SIGNED_IN,     change_password},
+};
+
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_SIGNIN_FRAMES{SIGNIN_FRAMES};
+
+std::span<const std::span<const qvs_frame_handler>> qvs_frame_families() {
+    static const std::span<const qvs_frame_handler> families[] = {
+        QVS_SIGNIN_FRAMES, QVS_EMAIL_FRAMES,    QVS_DEVICE_FRAMES,   QVS_CONV_FRAMES,     QVS_KEY_REQUEST_FRAMES,
+        QVS_RELAY_FRAMES,  QVS_PRESENCE_FRAMES, QVS_HISTORY_FRAMES,  QVS_BLOB_FRAMES,     QVS_PACK_FRAMES,
+        QVS_MODERATION_FRAMES, QVS_INSTANCE_FRAMES, QVS_INSTANCE_AVATAR_FRAMES, QVS_ADMIN_FRAMES, QVS_BACKUP_FRAMES,
+    };
+    return families;
+}
+
+const qvs_frame_handler *qvs_frame_handler_of(uint8_t type) {
+    static const quorvane_frame_dispatch<qvs_frame_handler> index(qvs_frame_families());
+    return index.of[type];
+}
+
 int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len) {
     if (!ctx || !c || !frame) return -1;
     quorvane_frame_header h{};
@@ -414,93 +446,9 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
     while ((r = quorvane_tlv_next(&rd, nullptr, nullptr, nullptr)) == 0) {}
     if (r != -5) return -1;
 
-    switch (c->phase) {
-    case QVS_WAIT_HELLO: return h.type == QV_FT_HELLO ? on_hello(ctx, c) : -1;
-    case QVS_WAIT_REQUEST:
-        switch (h.type) {
-        case QV_FT_REGISTER: return on_register(ctx, c, rec);
-        case QV_FT_LOGIN: return on_login(ctx, c, rec);
-        case QV_FT_ESCROW_GET: return on_escrow_get(ctx, c, rec);
-        case QV_FT_RECOVER: return on_recover(ctx, c, rec);
-        case QV_FT_PREAUTH_EMAIL:
-        case QV_FT_PREAUTH_USER:
-        case QV_FT_PREAUTH_CODE: return qvs_on_preauth(ctx, c, h.type, rec);
-        default: return -1;
-        }
-    case QVS_WAIT_PROOF: return h.type == QV_FT_LOGIN_PROOF ? on_login_proof(ctx, c, rec) : -1;
-    case QVS_WAIT_RECOVERY: return h.type == QV_FT_RECOVER_SET ? on_recover_set(ctx, c, rec) : -1;
-    case QVS_SIGNED_IN:
-        switch (h.type) {
-        case QV_FT_PING: c->pings++; return 0;
-        case QV_FT_PUBLISH_PREKEYS: return qvs_on_publish_prekeys(ctx, c, rec);
-        case QV_FT_PREKEY_REQUEST: return qvs_on_prekey_request(ctx, c, rec);
-        case QV_FT_CREATE_CONV: return qvs_on_create_conv(ctx, c, rec);
-        case QV_FT_ENVELOPE: return qvs_on_envelope(ctx, c, rec);
-        case QV_FT_SYNC: return qvs_on_sync(ctx, c, rec);
-        case QV_FT_GROUP_KEY: return qvs_on_group_key(ctx, c, rec);
-        case QV_FT_KEY_REQUEST: return qvs_on_key_request(ctx, c, rec);
-        case QV_FT_KEY_REQUESTS_GET: return qvs_on_key_requests_again(ctx, c, rec);
-        case QV_FT_PRESENCE_PUBLIC: return qvs_on_presence_public(ctx, c, rec);
-        case QV_FT_TYPING: return qvs_on_typing(ctx, c, rec);
-        case QV_FT_READ_RECEIPT: return qvs_on_receipt(ctx, c, rec);
-        case QV_FT_READ_MARK: return qvs_on_read_mark(ctx, c, rec);
-        case QV_FT_REVOKE: return qvs_on_revoke(ctx, c, rec);
-        case QV_FT_HISTORY_REQUEST: return qvs_on_history_request(ctx, c, rec);
-        case QV_FT_HISTORY_CHUNK: return qvs_on_history_chunk(ctx, c, rec);
-        case QV_FT_BACKFILL: return qvs_on_backfill(ctx, c, rec);
-        case QV_FT_CHANGE_PASSWORD: return change_password(ctx, c, rec);
-        case QV_FT_BLOB_BEGIN: return qvs_on_blob_begin(ctx, c, rec);
-        case QV_FT_BLOB_CHUNK: return qvs_on_blob_chunk(ctx, c, rec);
-        case QV_FT_BLOB_END: return qvs_on_blob_end(ctx, c, rec);
-        case QV_FT_BLOB_DOWNLOAD: return qvs_on_blob_download(ctx, c, rec);
-        case QV_FT_PACK_QUERY: return qvs_on_pack_query(ctx, c, rec);
-        case QV_FT_PACK_PAGE: return qvs_on_pack_page(ctx, c, rec);
-        case QV_FT_CREATE_CHANNEL: return qvs_on_create_channel(ctx, c, rec);
-        case QV_FT_DELETE_CHANNEL: return qvs_on_delete_channel(ctx, c, rec);
-        case QV_FT_SET_CHANNEL_ROLE: return qvs_on_set_channel_role(ctx, c, rec);
-        case QV_FT_MOD_ACTION: return qvs_on_mod_action(ctx, c, rec);
-        case QV_FT_PURGE: return qvs_on_purge(ctx, c, rec);
-        case QV_FT_INSTANCE_LIST: return qvs_on_instance_list(ctx, c, rec);  // communities, the directory and join requests: server_inst.cpp
-        case QV_FT_INSTANCE_JOIN: return qvs_on_instance_join(ctx, c, rec);
-        case QV_FT_INSTANCE_LEAVE: return qvs_on_instance_leave(ctx, c, rec);
-        case QV_FT_INVITE_CREATE: return qvs_on_invite_create(ctx, c, rec);
-        case QV_FT_INVITE_LIST: return qvs_on_invite_list(ctx, c, rec);
-        case QV_FT_INVITE_REVOKE: return qvs_on_invite_revoke(ctx, c, rec);
-        case QV_FT_INSTANCE_META: return qvs_on_instance_meta(ctx, c, rec);
-        case QV_FT_CHANNEL_GROUP: return qvs_on_channel_place(ctx, c, rec);
-        case QV_FT_INSTANCE_KICK: return qvs_on_instance_kick(ctx, c, rec);
-        case QV_FT_INSTANCE_ROLE: return qvs_on_instance_role(ctx, c, rec);
-        case QV_FT_INSTANCE_AVATAR_GET: return qvs_on_instance_avatar(ctx, c, rec);
-        case QV_FT_INSTANCE_AVATAR_SET: return qvs_on_instance_avatar_set(ctx, c, rec);
-        case QV_FT_INSTANCE_MEMBERS_GET: return qvs_on_instance_members(ctx, c, rec);
-        case QV_FT_CHANNEL_LIST: return qvs_on_channel_dir(ctx, c, rec);
-        case QV_FT_JOIN_REQUEST: return qvs_on_join_request(ctx, c, rec);
-        case QV_FT_JOIN_LIST: return qvs_on_join_list(ctx, c, rec);
-        case QV_FT_JOIN_DENY: return qvs_on_join_deny(ctx, c, rec);
-        case QV_FT_CHANNEL_LISTING: return qvs_on_channel_listing(ctx, c, rec);
-        case QV_FT_RETENTION_GET: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, false);
-        case QV_FT_RETENTION_SET: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, true);
-        case QV_FT_AUTO_ROLES_GET: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, false);
-        case QV_FT_AUTO_ROLES_SET: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, true);
-        case QV_FT_ADMIN_PENDING: return qvs_on_admin_list(ctx, c, rec, true);  // administration: server_admin.cpp
-        case QV_FT_ADMIN_USERS: return qvs_on_admin_list(ctx, c, rec, false);
-        case QV_FT_ADMIN_APPROVE: return qvs_on_admin_approve(ctx, c, rec);
-        case QV_FT_ADMIN_ROLE: return qvs_on_admin_role(ctx, c, rec);
-        case QV_FT_ADMIN_SCOPE: return qvs_on_admin_scope(ctx, c, rec);
-        case QV_FT_DELETE_ACCOUNT: return qvs_on_delete_account(ctx, c, rec);
-        case QV_FT_EMAIL_SET: return qvs_on_email_set(ctx, c, rec);
-        case QV_FT_EMAIL_VERIFY: return qvs_on_email_verify(ctx, c, rec);
-        case QV_FT_EMAIL_REMOVE: return qvs_on_email_remove(ctx, c, rec);
-        case QV_FT_EMAIL_GET: return qvs_on_email_get(ctx, c, rec);
-        case QV_FT_RESET_CANCEL: return qvs_on_reset_cancel(ctx, c, rec);
-        case QV_FT_BACKUP_SET: return qvs_on_backup_set(ctx, c, rec);
-        case QV_FT_BACKUP_LIST: return qvs_on_backup_list(ctx, c, rec);
-        case QV_FT_BACKUP_DELETE: return qvs_on_backup_delete(ctx, c, rec);
-        case QV_FT_ESCROW_RK_SET: return qvs_on_escrow_rk_set(ctx, c, rec);
-        case QV_FT_RK_REQUEST: return qvs_on_rk_request(ctx, c, rec);
-        case QV_FT_RK_SHARE: return qvs_on_rk_share(ctx, c, rec);
-        default: return 0;  // frames of later exchanges are not served yet
-        }
-    default: return 0;  // a final answer is on its way out
-    }
+    if (c->phase == QVS_DONE) return 0;  // a final answer is on its way out
+    const qvs_frame_handler *row = qvs_frame_handler_of(h.type);
+    // Signed in, a frame of no row is one of an exchange not served yet.
+    if (!row || row->phase != c->phase) return c->phase == QVS_SIGNED_IN ? 0 : -1;
+    return row->on(ctx, c, rec);
 }

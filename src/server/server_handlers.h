@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -305,6 +306,10 @@ struct qvs_conn {
     ~qvs_conn();
 };
 
+// Every frame goes to the handler of its family's row for its type (below),
+// when the connection is in the row's phase: a frame of no row, or of
+// another phase, breaks the handshake before sign-in (-1) and is ignored
+// once signed in (0).
 [[nodiscard]] int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *conn, const uint8_t *frame, size_t len);
 // Queues the next part of a sync: 1 more to come, 0 done, -1 failure. The part
 // ends once its work (the store's, and one per QVS_WORK_BYTES built) reaches
@@ -322,76 +327,48 @@ qvs_frame_ptr qvs_push_shared(const qvs_push &p);
 std::vector<uint8_t> qvs_push_frame(const qvs_push &p);  // head and shared part in one
 void note_handed(qvs_ctx *ctx, int64_t dev, uint64_t pos);  // copies up to pos were queued for the device
 
-// Signed-in handlers, one file per concern (same results as qvs_handle_frame)
-// - devices and prekeys (server_devices.cpp): 41 publish, 6 request -> 135.
-// - conversations (server_convs.cpp): 24 create -> 151 to every synced device of the members.
-// - envelopes and sync (server_relay.cpp): 7 -> 136 and 137 pushes, 8 -> a sync stream.
+// The frames each handler file serves, a family to a file: a row per frame
+// type with the phase it is served in (QVS_SIGNED_IN once signed in) and its
+// handler, which takes the frame's records (every one length-checked) and
+// gives what qvs_handle_frame gives. Above each table stands what its
+// frames bring about beside the answers the frame table names; docs/SERVER.md
+// says what the server does with each.
 struct qvs_records;
-int qvs_on_publish_prekeys(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_create_conv(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-// - group keys and key requests (server_convs.cpp, server_groups.cpp): 17 -> 151; 64 -> 176, 65.
-// - presence, typing and read state (server_presence.cpp): 58, 13, 14, 83 -> 15, 13, 14, 188.
-// - own devices (server_devices.cpp, server_history.cpp): 42 -> 159; 43 -> 160, 44 -> 161; 59 -> 170 ... 171.
-int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_key_requests_again(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-// - blobs (server_blobs.cpp): 9 -> 140 or 141, 10 (141 only when refused), 11 -> 141, 12 -> 10 ... 141;
-//   emoji packs (server_packs.cpp): 18 -> 143 or 144, 19 -> 145 ... 146.
-int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_blob_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_pack_query(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+using qvs_handler = int (*)(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+struct qvs_frame_handler {
+    uint8_t type;
+    qvs_phase phase;
+    qvs_handler on;
+};
+extern const std::span<const qvs_frame_handler> QVS_SIGNIN_FRAMES;           // server_handlers.cpp: the handshake, passwords, the ping
+extern const std::span<const qvs_frame_handler> QVS_DEVICE_FRAMES;           // server_devices.cpp: prekeys, revocation
+extern const std::span<const qvs_frame_handler> QVS_CONV_FRAMES;             // server_convs.cpp: conversations, channels, group keys
+extern const std::span<const qvs_frame_handler> QVS_KEY_REQUEST_FRAMES;      // server_groups.cpp
+extern const std::span<const qvs_frame_handler> QVS_RELAY_FRAMES;            // server_relay.cpp: envelopes and sync
+extern const std::span<const qvs_frame_handler> QVS_PRESENCE_FRAMES;         // server_presence.cpp: presence, typing, read state
+extern const std::span<const qvs_frame_handler> QVS_HISTORY_FRAMES;          // server_history.cpp: own devices' history, back-fill
+extern const std::span<const qvs_frame_handler> QVS_BLOB_FRAMES;             // server_blobs.cpp
+extern const std::span<const qvs_frame_handler> QVS_PACK_FRAMES;             // server_packs.cpp: emoji packs
+extern const std::span<const qvs_frame_handler> QVS_MODERATION_FRAMES;       // server_moderation.cpp
+extern const std::span<const qvs_frame_handler> QVS_INSTANCE_FRAMES;         // server_inst.cpp
+extern const std::span<const qvs_frame_handler> QVS_INSTANCE_AVATAR_FRAMES;  // server_inst_avatar.cpp
+extern const std::span<const qvs_frame_handler> QVS_ADMIN_FRAMES;            // server_admin.cpp
+extern const std::span<const qvs_frame_handler> QVS_BACKUP_FRAMES;           // server_backup.cpp: account deletion, backups, the recovery key
+extern const std::span<const qvs_frame_handler> QVS_EMAIL_FRAMES;            // server_email.cpp
+std::span<const std::span<const qvs_frame_handler>> qvs_frame_families();  // every family above
+// The row that serves a frame type, null when none does; the first row wins
+// where two would (test_server holds that none do).
+const qvs_frame_handler *qvs_frame_handler_of(uint8_t type);
+
 // At start: makes the blob directory, deletes files no row names (and rows of
 // unfinished uploads whose file is gone), then every expired blob. -1 when
 // the directory cannot be made.
 [[nodiscard]] int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir);
 // Deletes expired blobs, at most QVS_BLOB_SWEEP_MAX; the number deleted.
 size_t qvs_blobs_sweep(qvs_ctx *ctx, uint64_t now_ms);
-// - channels and moderation (server_moderation.cpp): 29 -> 151 to every member device; 35 -> 154 to them;
-//   26 -> 151 and 157; 27 -> 151; 36 -> nothing (the member's messages are no longer kept). A refused request
-//   is answered to the asking device alone with what the server holds: 151 when it is a member (its own
-//   view set right), 154 when the server has no such conversation, nothing to one taken out of it.
-int qvs_on_create_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_delete_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-// The answer to a refused conversation request (see above); `why` goes to the log.
 // Communities, the channel directory and join requests (server_inst.cpp)
 const char *qvs_inst_channel_allowed(qvs_ctx *ctx, const uint8_t user[16], const uint8_t inst[16]);  // "" or why not; makes a new instance
 void qvs_inst_members_added(qvs_ctx *ctx, const uint8_t conv[16], const std::vector<qvs_conv_member> &members);
-int qvs_on_instance_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_invite_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_channel_place(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_kick(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_instance_avatar_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);  // 61, this server's own
-int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_channel_listing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_join_deny(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int what, bool set);  // retention, automatic roles
 // "" or why not: none of `users` may be banned from the instance (`inst`, or null: the conversation's).
 const char *qvs_inst_adds_allowed(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t *inst, const std::vector<std::vector<uint8_t>> &users);
 // Deletion by retention (server_retention.cpp): a whole pass at start (then committed; -1 when that fails),
@@ -401,6 +378,7 @@ const char *qvs_inst_adds_allowed(qvs_ctx *ctx, const uint8_t conv[16], const ui
 void qvs_retention_step(qvs_ctx *ctx);
 void qvs_retention_changed(qvs_ctx *ctx, const uint8_t *conv);
 
+// The answer to a refused conversation request (see the moderation family above); `why` goes to the log.
 int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const char *what, const char *why);
 std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 // Presence frames for a user coming online (its first connection) or going

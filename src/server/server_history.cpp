@@ -13,25 +13,15 @@
 
 #include <cstring>
 
-namespace {
+static int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QV_FT_HISTORY_PEER); }
 
-uint64_t be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
-
-int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QV_FT_HISTORY_PEER); }
-
-int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *target = nullptr, *total = nullptr, *offset = nullptr, *data = nullptr;
     size_t n = 0;
     if (!rec.fixed(QVS_TAG_DEVICE_ID, 16, &target) || !rec.fixed(QVS_TAG_TOTAL, 8, &total) || !rec.fixed(QVS_TAG_OFFSET, 8, &offset) ||
         !rec.bytes(QVS_TAG_DATA, 0, QVS_HISTORY_CHUNK_MAX, &data, &n))
         return -1;
-    const uint64_t tot = be64(total), off = be64(offset);
+    const uint64_t tot = qv_bytes::get_be64(total), off = qv_bytes::get_be64(offset);
     if (tot == 0 || tot > QVS_HISTORY_TOTAL_MAX || off > tot || n > tot - off) return -1;
     const int64_t to = qvs_own_other_device(ctx, c, target);
     if (!to) {
@@ -50,7 +40,7 @@ int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // Pages of at most QVS_BACKFILL_PAGE envelopes and about 1 MiB, newest first,
 // below `before` (0: from the newest); the end frame carries the lowest
 // position sent (the next page's `before`) and 1 while older ones are kept.
-int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *before = nullptr, *limit = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &before) ||
         !rec.fixed_or_absent(QVS_TAG_LIMIT, 4, &limit))
@@ -60,7 +50,7 @@ int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         const uint32_t l = qv_bytes::get_be32(limit);
         if (l && l < want) want = l;
     }
-    uint64_t cursor = be64(before);
+    uint64_t cursor = qv_bytes::get_be64(before);
     // 0 asks from the newest: a device holding nothing of the conversation yet
     // (a member who came later, a deep search) has no position to name
     const uint64_t below = cursor ? cursor : UINT64_MAX;
@@ -87,3 +77,18 @@ int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     c->replies.push_back(end.take());
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// A history request goes to the account's other devices as HISTORY_PEER,
+// their chunks to the asking device as HISTORY_DATA; a back-fill is
+// HISTORY_ENVELOPE frames, then BACKFILL_END.
+namespace {
+constexpr qvs_frame_handler HISTORY_FRAMES[] = {
+    {QV_FT_HISTORY_REQUEST, QVS_SIGNED_IN, qvs_on_history_request},
+    {QV_FT_HISTORY_CHUNK,   QVS_SIGNED_IN, qvs_on_history_chunk},
+    {QV_FT_BACKFILL,        QVS_SIGNED_IN, qvs_on_backfill},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_HISTORY_FRAMES{HISTORY_FRAMES};

@@ -195,7 +195,7 @@ const char *qvs_inst_channel_allowed(qvs_ctx *ctx, const uint8_t user[16], const
     return "";
 }
 
-int qvs_on_instance_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_instance_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     ids mine;
     if (qvs_inst_of_user(ctx->store, c->user_id, &mine) != 0) return 0;
     quorvane_tlv_writer w;
@@ -211,7 +211,7 @@ int qvs_on_instance_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     return 0;
 }
 
-int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *code = need16(rec, TAG_CODE);
     if (!code) return -1;
     uint8_t token[32];
@@ -235,7 +235,7 @@ int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return qvs_inst_result(c, QVS_INST_OK, inv.inst);
 }
 
-int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
     std::vector<uint8_t> heir;
@@ -249,7 +249,7 @@ int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
-int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     const uint8_t *expiry = nullptr, *uses = nullptr;
     if (!inst || !rec.fixed_or_absent(TAG_EXPIRY, 8, &expiry) || !rec.fixed_or_absent(TAG_MAX_USES, 4, &uses)) return -1;
@@ -270,7 +270,7 @@ int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
     std::vector<qvs_invite> list;
@@ -288,7 +288,7 @@ int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_invite_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_invite_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE), *token = nullptr;
     if (!inst || !rec.fixed(TAG_TOKEN, 32, &token)) return -1;
     if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
@@ -296,7 +296,7 @@ int qvs_on_invite_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return r < 0 ? 0 : qvs_inst_result(c, r == 0 ? QVS_INST_OK : QVS_INST_UNKNOWN, inst);
 }
 
-int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
     if (qvs_inst_role(ctx->store, inst, c->user_id) != ROLE_ADMIN) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
@@ -317,7 +317,7 @@ int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
-int qvs_on_channel_place(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_channel_place(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV), *place = nullptr;
     if (!conv || !rec.fixed(TAG_PLACE, 3, &place)) return -1;
     uint8_t inst[16];
@@ -329,7 +329,7 @@ int qvs_on_channel_place(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 }
 
 // Kick, ban or unban (tag 70), or a new role (tag 15): only over someone ranked below.
-int qvs_on_instance_user_op(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool role_op) {
+static int qvs_on_instance_user_op(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool role_op) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE), *user = need16(rec, TAG_USER_ID), *value = nullptr;
     if (!inst || !user || !rec.fixed(role_op ? TAG_ROLE : TAG_KICK, 1, &value) || *value > 2) return -1;
     const int mine = qvs_inst_role(ctx->store, inst, c->user_id), theirs = qvs_inst_role(ctx->store, inst, user);
@@ -354,10 +354,10 @@ int qvs_on_instance_user_op(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, b
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
-int qvs_on_instance_kick(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_instance_user_op(ctx, c, rec, false); }
-int qvs_on_instance_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_instance_user_op(ctx, c, rec, true); }
+static int qvs_on_instance_kick(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_instance_user_op(ctx, c, rec, false); }
+static int qvs_on_instance_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_instance_user_op(ctx, c, rec, true); }
 
-int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
     const int mine = qvs_inst_role(ctx->store, inst, c->user_id);
@@ -382,7 +382,7 @@ int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 /* ---- the channel directory and join requests ---- */
 
-int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+static int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     std::vector<qvs_listing> list;
     qvs_frame_builder f(QV_FT_CHANNEL_DIR);
     if (qvs_listings(ctx->store, DIRECTORY_MAX, &list) == 0)
@@ -395,7 +395,7 @@ int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     return 0;
 }
 
-int qvs_on_channel_listing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_channel_listing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV), *name = nullptr;
     size_t n = 0;
     if (!conv) return -1;
@@ -410,7 +410,7 @@ int qvs_on_channel_listing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV);
     if (!conv) return -1;
     uint8_t inst[16];
@@ -431,7 +431,7 @@ int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV);
     if (!conv) return -1;
     qvs_frame_builder f(QV_FT_JOIN_REQUESTS);
@@ -450,7 +450,7 @@ int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_join_deny(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_join_deny(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV), *user = need16(rec, TAG_USER_ID);
     if (!conv || !user) return -1;
     if (!manager(channel_role(ctx, conv, c->user_id))) return 0;
@@ -480,7 +480,7 @@ void qvs_inst_members_added(qvs_ctx *ctx, const uint8_t conv[16], const std::vec
 // conversation reads its value, its admin sets it; the server-wide retention
 // (no id) is read by anyone and set by the server's owner (account role 1).
 // Every request is answered with the value the store then holds.
-int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int what, bool set) {
+static int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int what, bool set) {
     const bool retention = what == QVS_SETTING_RETENTION;
     const uint8_t *conv = nullptr, *value = nullptr;
     if (!rec.fixed_or_absent(TAG_CONV, 16, &conv) || (!retention && !conv)) return -1;
@@ -504,3 +504,34 @@ int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int w
     c->replies.push_back(f.take());
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// Communities, their invites and members, the channel directory, join
+// requests, retention and automatic roles.
+namespace {
+constexpr qvs_frame_handler INSTANCE_FRAMES[] = {
+    {QV_FT_INSTANCE_LIST,        QVS_SIGNED_IN, qvs_on_instance_list},
+    {QV_FT_INSTANCE_JOIN,        QVS_SIGNED_IN, qvs_on_instance_join},
+    {QV_FT_INSTANCE_LEAVE,       QVS_SIGNED_IN, qvs_on_instance_leave},
+    {QV_FT_INVITE_CREATE,        QVS_SIGNED_IN, qvs_on_invite_create},
+    {QV_FT_INVITE_LIST,          QVS_SIGNED_IN, qvs_on_invite_list},
+    {QV_FT_INVITE_REVOKE,        QVS_SIGNED_IN, qvs_on_invite_revoke},
+    {QV_FT_INSTANCE_META,        QVS_SIGNED_IN, qvs_on_instance_meta},
+    {QV_FT_CHANNEL_GROUP,        QVS_SIGNED_IN, qvs_on_channel_place},
+    {QV_FT_INSTANCE_KICK,        QVS_SIGNED_IN, qvs_on_instance_kick},
+    {QV_FT_INSTANCE_ROLE,        QVS_SIGNED_IN, qvs_on_instance_role},
+    {QV_FT_INSTANCE_MEMBERS_GET, QVS_SIGNED_IN, qvs_on_instance_members},
+    {QV_FT_CHANNEL_LIST,         QVS_SIGNED_IN, qvs_on_channel_dir},
+    {QV_FT_CHANNEL_LISTING,      QVS_SIGNED_IN, qvs_on_channel_listing},
+    {QV_FT_JOIN_REQUEST,         QVS_SIGNED_IN, qvs_on_join_request},
+    {QV_FT_JOIN_LIST,            QVS_SIGNED_IN, qvs_on_join_list},
+    {QV_FT_JOIN_DENY,            QVS_SIGNED_IN, qvs_on_join_deny},
+    {QV_FT_RETENTION_GET,        QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, false); }},
+    {QV_FT_RETENTION_SET,        QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, true); }},
+    {QV_FT_AUTO_ROLES_GET,       QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, false); }},
+    {QV_FT_AUTO_ROLES_SET,       QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, true); }},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_INSTANCE_FRAMES{INSTANCE_FRAMES};

@@ -31,7 +31,7 @@ bool digest_of(const uint8_t *img, size_t n, uint8_t out[QVS_INST_AVATAR_DIGEST]
 
 // Frame 56: the picture to a member of the instance; to anyone else, and when
 // there is none, the instance id alone.
-int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = nullptr;
     if (!rec.fixed(TAG_INSTANCE, 16, &inst)) return -1;
     qvs_frame_builder f(QV_FT_INSTANCE_AVATAR);
@@ -51,7 +51,7 @@ int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // neither to remove it. The instance's admins only; answered with 167: 0 set,
 // 2 not an admin, 6 a picture that is no PNG or does not match its digest.
 // Every member hears that the instance changed, and fetches the new picture.
-int qvs_on_instance_avatar_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_instance_avatar_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = nullptr, *img = nullptr, *digest = nullptr;
     size_t n = 0;
     if (!rec.fixed(TAG_INSTANCE, 16, &inst)) return -1;
@@ -68,3 +68,15 @@ int qvs_on_instance_avatar_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec
     qvs_inst_changed(ctx, inst);
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
+
+/* ---- the frames this file serves ---- */
+
+// INSTANCE_AVATAR_SET is this server's own: the client sends none.
+namespace {
+constexpr qvs_frame_handler INSTANCE_AVATAR_FRAMES[] = {
+    {QV_FT_INSTANCE_AVATAR_GET, QVS_SIGNED_IN, qvs_on_instance_avatar},
+    {QV_FT_INSTANCE_AVATAR_SET, QVS_SIGNED_IN, qvs_on_instance_avatar_set},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_INSTANCE_AVATAR_FRAMES{INSTANCE_AVATAR_FRAMES};

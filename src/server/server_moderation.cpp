@@ -84,7 +84,7 @@ int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const 
 
 // Deleted for everyone by its admin: every device of every member is told,
 // and nothing of it stays on the server.
-int qvs_on_delete_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_delete_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv)) return -1;
     standing s;
@@ -101,7 +101,7 @@ int qvs_on_delete_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 }
 
 // An admin sets a member's role; a conversation keeps at least one admin.
-int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *user = nullptr, *role = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_MEMBER, 16, &user) || !rec.fixed(QVS_TAG_ROLE, 1, &role))
         return -1;
@@ -125,7 +125,7 @@ int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 // Mute or unmute: a muted member's envelopes in the conversation are refused
 // until it is unmuted; every member device learns the flag.
-int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *user = nullptr, *action = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_MEMBER, 16, &user) || !rec.fixed(QVS_TAG_ACTION, 1, &action))
         return -1;
@@ -145,7 +145,7 @@ int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // kept: devices that have not synced them never get them, and back-fill and
 // deep search no longer find them. Anyone may purge its own; the role is
 // needed for another's, also for one no longer a member.
-int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *user = nullptr, *since = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_MEMBER, 16, &user) || !rec.fixed(QVS_TAG_SINCE, 8, &since))
         return -1;
@@ -159,3 +159,22 @@ int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     n_log(LOG_INFO, "server: %s purged %llu messages of a member", c->user.c_str(), static_cast<unsigned long long>(gone));
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// Each change reaches every member device (CONV_INFO, ROLES_CHANGED, or
+// CONV_REMOVED for a deleted channel); a purge answers nothing. A refused
+// request is answered to the asking device alone with what the server
+// holds: CONV_INFO when it is a member (its own view set right),
+// CONV_REMOVED when the server has no such conversation, nothing to one
+// taken out of it (qvs_refuse_conv).
+namespace {
+constexpr qvs_frame_handler MODERATION_FRAMES[] = {
+    {QV_FT_DELETE_CHANNEL,   QVS_SIGNED_IN, qvs_on_delete_channel},
+    {QV_FT_SET_CHANNEL_ROLE, QVS_SIGNED_IN, qvs_on_set_channel_role},
+    {QV_FT_MOD_ACTION,       QVS_SIGNED_IN, qvs_on_mod_action},
+    {QV_FT_PURGE,            QVS_SIGNED_IN, qvs_on_purge},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_MODERATION_FRAMES{MODERATION_FRAMES};

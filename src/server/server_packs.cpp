@@ -91,7 +91,7 @@ void qvs_packs_open(qvs_ctx *ctx, const std::string &dir, const qvs_keys *keys) 
     }
 }
 
-int qvs_on_pack_query(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_pack_query(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *pack = nullptr, *have = nullptr;
     if (!rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack) || !rec.fixed_or_absent(TAG_PACK_VERSION, 4, &have)) return -1;
     const size_t index = pack_index(pack);
@@ -110,7 +110,7 @@ int qvs_on_pack_query(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *name = nullptr, *pack = nullptr, *off = nullptr;
     size_t n = 0;
     if (!rec.bytes(QVS_TAG_PAGE, 1, 63, &name, &n) || !rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack) ||
@@ -140,3 +140,15 @@ int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     c->replies.push_back(f.take());
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// A page is PAGE_DATA frames, then PAGE_END.
+namespace {
+constexpr qvs_frame_handler PACK_FRAMES[] = {
+    {QV_FT_PACK_QUERY, QVS_SIGNED_IN, qvs_on_pack_query},
+    {QV_FT_PACK_PAGE,  QVS_SIGNED_IN, qvs_on_pack_page},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_PACK_FRAMES{PACK_FRAMES};

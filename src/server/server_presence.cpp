@@ -24,15 +24,9 @@ bool other_members(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_i
     return true;
 }
 
-uint64_t be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
 // Receipts and read marks only move forward where they are kept: one past
 // every position the server handed out would stop all later ones for good.
-bool handed_out(qvs_ctx *ctx, const uint8_t *pos) { return be64(pos) <= qvs_env_last_pos(ctx->store); }
+bool handed_out(qvs_ctx *ctx, const uint8_t *pos) { return qv_bytes::get_be64(pos) <= qvs_env_last_pos(ctx->store); }
 
 // A notice about a conversation (typing, a read receipt) for its other members, not kept.
 int relay_notice(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, uint8_t type, bool with_pos) {
@@ -113,18 +107,18 @@ void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &us
     }
 }
 
-int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_TYPING, false); }
+static int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_TYPING, false); }
 
-int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_READ_RECEIPT, true); }
+static int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_READ_RECEIPT, true); }
 
-int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *pos = nullptr, *msg = nullptr;
     // the message read up to (author, counter): the user's other devices hold
     // their copies of it at positions of their own
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &pos) ||
         !rec.fixed_or_absent(QVS_TAG_MARK_MSG, QVS_MARK_MSG_LEN, &msg))
         return -1;
-    const uint64_t at = be64(pos);
+    const uint64_t at = qv_bytes::get_be64(pos);
     const char *bad = at == 0                                                    ? "position 0"
                       : !handed_out(ctx, pos)                                    ? "past every position handed out"
                       : qvs_conv_is_member(ctx->store, conv, c->user_id) != 1 ? "not a member"
@@ -149,7 +143,7 @@ int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // again unchanged, it still tells the peers: one who came to share a
 // conversation after the user signed in was never told, and a client folds
 // an off and on that came close together into the one it sends last.
-int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *on = nullptr;
     if (!rec.fixed(QVS_TAG_ONLINE, 1, &on) || *on > 1) return -1;
     const int was = qvs_presence_get(ctx->store, c->user_id);
@@ -178,3 +172,18 @@ void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online) 
     if (!online) f.put_u64(QVS_TAG_LAST_SEEN, qvs_wall_ms(ctx));
     qvs_push_to_users(ctx, peers, 0, f.take());
 }
+
+/* ---- the frames this file serves ---- */
+
+// Public presence, typing, read receipts and read marks reach the others
+// as PRESENCE, TYPING, READ_RECEIPT and READ_MARK_RELAY.
+namespace {
+constexpr qvs_frame_handler PRESENCE_FRAMES[] = {
+    {QV_FT_PRESENCE_PUBLIC, QVS_SIGNED_IN, qvs_on_presence_public},
+    {QV_FT_TYPING,          QVS_SIGNED_IN, qvs_on_typing},
+    {QV_FT_READ_RECEIPT,    QVS_SIGNED_IN, qvs_on_receipt},
+    {QV_FT_READ_MARK,       QVS_SIGNED_IN, qvs_on_read_mark},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_PRESENCE_FRAMES{PRESENCE_FRAMES};

@@ -79,7 +79,7 @@ std::vector<uint8_t> qvs_push_frame(const qvs_push &p) {
 // Every frame 7 gets exactly one acknowledgement, in order: the client pairs
 // them with what it sent first in, first out, so even a malformed one is
 // answered (without a position) rather than dropped.
-int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *env = nullptr;
     size_t n = 0;
     quorvane_env_header h{};
@@ -192,7 +192,7 @@ void qvs_sync_failed(qvs_conn *c) {
 // conversation (a user in 4,000 conversations would otherwise cost 4,000
 // deletions in one frame). Live pushes to this connection pause until the
 // stream has caught up.
-int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *table = nullptr;
     size_t tlen = 0;
     if (rec.has(QVS_TAG_SYNC_LIST) &&
@@ -314,3 +314,16 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
     c->synced = true;
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+// An envelope is acknowledged (ACK) and pushed to the members' synced
+// devices (LIVE_ENVELOPE); a sync is a stream of frames (qvs_sync_step).
+namespace {
+constexpr qvs_frame_handler RELAY_FRAMES[] = {
+    {QV_FT_ENVELOPE, QVS_SIGNED_IN, qvs_on_envelope},
+    {QV_FT_SYNC,     QVS_SIGNED_IN, qvs_on_sync},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_RELAY_FRAMES{RELAY_FRAMES};

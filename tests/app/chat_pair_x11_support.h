@@ -8,15 +8,19 @@
 #include "chat_seed_support.h"
 
 #include "app_x11_support.h"
+#include "ui_kit.h"
 #include "ui_palette.h"
 #include "worker.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace chatseed {
 
@@ -44,6 +48,70 @@ inline int rgb_count(const std::string &name, const uint8_t *c, int x0, int y0, 
 // Pixels of palette SLOT in the picture NAME within x0..x1, y0..y1.
 inline int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1) {
     return rgb_count(name, ui_col(slot), x0, y0, x1, y1);
+}
+
+// The boxes of the marks LABELS that APP's last frame drew with their
+// middle between Y0 and Y1 (a header's "Delete" and an action bar's are two).
+inline bool mark_boxes(quorvane_app *app, const std::vector<const char *> &labels, float y0, float y1,
+                       std::vector<quorvane_overlay_rect> *out) {
+    app_kit_use(app);
+    out->clear();
+    for (const char *want : labels) {
+        const char *label;
+        float x, y, w, h;
+        bool found = false;
+        for (int i = 0; !found && ui_mark_at(i, &label, &x, &y, &w, &h); i++)
+            found = !std::strcmp(label, want) && y + h / 2 >= y0 && y + h / 2 <= y1;
+        if (!found) return false;
+        out->push_back({x, y, w, h});
+    }
+    return true;
+}
+
+// In the picture NAME, the buttons BOXES of one row, left to right: each
+// shows its label (pixels unlike its fill, read at its top middle), and
+// the gaps between them hold the backdrop alone (labels that ran into
+// their neighbours put text there).
+inline void labels_within(const std::string &name, const std::vector<quorvane_overlay_rect> &boxes, const char *what) {
+    ALLEGRO_BITMAP *pic = al_load_bitmap((qvgui::shots_dir() + "/" + name).c_str());
+    ASSERT_NE(pic, nullptr) << name;
+    const auto rgb = [pic](int x, int y) {
+        unsigned char r, g, b;
+        al_unmap_rgb(al_get_pixel(pic, x, y), &r, &g, &b);
+        return std::array<int, 3>{r, g, b};
+    };
+    const auto unlike = [](const std::array<int, 3> &a, const std::array<int, 3> &b) {
+        return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 90;
+    };
+    // the backdrop from X0 to X1 on the row of box B: no text there
+    const auto text_in = [&](int x0, int x1, const quorvane_overlay_rect &b) {
+        const auto backdrop = rgb(x0, static_cast<int>(b.y));
+        int text = 0;
+        for (int y = static_cast<int>(b.y); y < static_cast<int>(b.y + b.h); y++)
+            for (int x = std::max(0, x0); x < std::min(al_get_bitmap_width(pic), x1); x++) text += unlike(rgb(x, y), backdrop) ? 1 : 0;
+        return text;
+    };
+    if (!boxes.empty()) {
+        const auto &first = boxes.front(), &last = boxes.back();
+        // a few pixels only: a bar's own edge stands a little further
+        const int start = static_cast<int>(std::floor(first.x)) - 1, end = static_cast<int>(std::ceil(last.x + last.w)) + 1;
+        EXPECT_EQ(text_in(start - 3, start, first), 0) << what << ": text before the first button";
+        EXPECT_EQ(text_in(end, end + 3, last), 0) << what << ": text past the last button";
+    }
+    for (size_t i = 0; i < boxes.size(); i++) {
+        const auto &b = boxes[i];
+        const int x0 = static_cast<int>(b.x), y0 = static_cast<int>(b.y), x1 = static_cast<int>(b.x + b.w), y1 = static_cast<int>(b.y + b.h);
+        const auto fill = rgb((x0 + x1) / 2, y0 + 3);
+        int label = 0;
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++) label += unlike(rgb(x, y), fill) ? 1 : 0;
+        EXPECT_GT(label, 10) << what << ": button " << i << " shows no label";
+        if (i + 1 == boxes.size()) break;
+        const int g0 = static_cast<int>(std::ceil(b.x + b.w)) + 1, g1 = static_cast<int>(std::floor(boxes[i + 1].x)) - 1;
+        EXPECT_LT(g0, g1) << what << ": buttons " << i << " and " << i + 1 << " touch";
+        EXPECT_EQ(text_in(g0, g1, b), 0) << what << ": text between buttons " << i << " and " << i + 1;
+    }
+    al_destroy_bitmap(pic);
 }
 
 struct ChatPairOnX : ::testing::Test {

@@ -14,6 +14,11 @@
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
+#include "screen_newgroup.h"
+#include "screen_roster.h"
+#include "ui_edit_support.h"
+#include "ui_palette.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -85,6 +91,30 @@ inline bool frame_in(const std::string &file, ino_t *frame, std::vector<Box> *ou
     *out = boxes_of(text);
     return true;
 }
+
+// Where the program puts the list's name field and "+" and the new
+// group's fields in a window of SIDE_W x H: its layout code on a record of
+// that size, drawn into memory.
+struct FormMap {
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(SIDE_W, H);
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *r = app.get();
+    FormMap() {
+        qvapp::window_record(r, SIDE_W, H);
+        al_set_target_bitmap(target.get());
+        r->screen = QV_SCR_ROSTER;
+        ui_roster_draw(r);
+        r->screen = QV_SCR_NEWGROUP;
+        ui_newgroup_draw(r);
+    }
+    ~FormMap() { app_shutdown(r); }
+    bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
+    Box box(int id) const {
+        Box b;
+        n_gui_widget_screen_rect(r->gui, id, &b.x, &b.y, &b.w, &b.h);
+        return b;
+    }
+};
 
 struct SignedIn : ::testing::Test {
     qvgui::AllegroScope al;
@@ -189,6 +219,78 @@ struct SignedIn : ::testing::Test {
             const auto it = std::find_if(rows, bs.end(), [&](const Box &m) { return m.label == label; });
             return it != bs.end() && (*b = *it, true);
         });
+    }
+    // The first box P's frames draw whose label starts PREFIX, once it stays where it is.
+    ::testing::AssertionResult first(const Person &p, const std::string &prefix, Box *out) {
+        return steady(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs, Box *b) {
+            const auto it = std::find_if(bs.begin(), bs.end(), [&](const Box &m) { return m.label.rfind(prefix, 0) == 0; });
+            return it != bs.end() && (*b = *it, true);
+        }, out);
+    }
+    // A click on the first thing P's window drew with a label starting PREFIX.
+    ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
+        Box b;
+        auto r = first(p, prefix, &b);
+        if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
+        return r;
+    }
+    // A click on the middle of the field F of P's window, until the window
+    // draws it with the focus (its border in the focus colour of the palette
+    // in use): the window manager holds a press until it has seen it, and
+    // keys typed after the click on a loaded machine reached the program
+    // before the press did, into the field that had the focus.
+    ::testing::AssertionResult click_field(const Person &p, const Box &f) {
+        if (click(p, static_cast<int>(f.x + f.w / 2), static_cast<int>(f.y + f.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on the field failed";
+        qvgui::XPicture look;
+        const uiedit::Rgb ring = uiedit::slot_rgb(UI_COL_INPUT_FOCUS);
+        if (qvgui::x_wait(
+                [&] {
+                    return look.grab(p.win) && look.bitmap() &&
+                           uiedit::count_rgb(look.bitmap(), ring, static_cast<int>(f.x - 1), static_cast<int>(f.y - 1),
+                                             static_cast<int>(f.x + f.w + 1), static_cast<int>(f.y + f.h + 1)) > f.w;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << "'s field never took the focus" << p.log();
+    }
+    // The wheel turned down over P's window (of SIDE_W) until the end of what it lists shows.
+    int to_end(const Person &p) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(SIDE_W / 2) + " " + std::to_string(H - 60) +
+                          " click --repeat 20 --delay 20 5");
+    }
+    // P makes the channel NAME on the new-channel screen, from the "+"
+    // menu's directory, listed there when LISTED; its chat opens.
+    void new_channel(const Person &p, const std::string &name, bool listed) {
+        ASSERT_TRUE(menu(p, "Browse channels…"));
+        ASSERT_TRUE(click_mark(p, "New channel"));
+        ASSERT_TRUE(click_mark(p, "channel name"));
+        ASSERT_EQ(type(p, name), 0);
+        if (listed) {
+            ASSERT_TRUE(click_mark(p, "Public"));
+        }
+        ASSERT_TRUE(click_mark(p, "Create channel"));
+    }
+    // PEOPLE signed in here, headless, on their data: each one's id is
+    // kept, and SETUP is given their records before they sign out (what no
+    // screen makes, or what a case does not drive).
+    template <class F> void signed_in_here(const std::vector<Person *> &people, F setup) {
+        std::vector<std::unique_ptr<quorvane_app>> r;
+        for (Person *p : people) {
+            r.push_back(std::make_unique<quorvane_app>());
+            qvapp::make_headless(r.back().get(), p->data());
+            qvapp::fill_login(r.back().get(), srv.port, p->name);
+            login_submit(r.back().get());
+        }
+        std::vector<quorvane_app *> apps;
+        for (auto &x : r) apps.push_back(x.get());
+        bool in = true;
+        for (quorvane_app *a : apps) in = in && qvapp::tick_all_until({a}, [&] { return a->signed_in != 0; });
+        for (size_t i = 0; in && i < people.size(); i++) std::memcpy(people[i]->id, apps[i]->self_id, 16);
+        if (in) setup(apps);
+        for (quorvane_app *a : apps) app_shutdown(a);
+        if (!in) FAIL() << "not everyone signed in";
     }
     static bool drawn_now(const Person &p, const std::string &label) {
         const std::vector<Box> bs = boxes_in(p.marks());

@@ -349,7 +349,7 @@ struct FileOnX : KeepOnX {
         for (size_t i = 0; i < n; i++) {
             quorvane_ms_msgrec m{};
             quorvane_file_meta meta{};
-            if (quorvane_worker_msg_at(d()->worker, notes, i, &m) == 0 && m.type == QV_MS_TYPE_FILE &&
+            if (quorvane_worker_msg_at(d()->worker, notes, i, &m) == 0 && m.type == QV_MSG_FILE &&
                 quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta) == 0)
                 return std::string(meta.name) == "big.bin" && meta.blob.size == kBig;
         }
@@ -494,7 +494,7 @@ TEST_F(FileOnX, AProgramKilledMidUploadResumesItAtTheNextStart) {
             for (size_t i = 0; i < quorvane_worker_msg_count(d()->worker, id); i++) {
                 quorvane_ms_msgrec m{};
                 quorvane_file_meta meta{};
-                if (quorvane_worker_msg_at(d()->worker, id, i, &m) == 0 && m.type == QV_MS_TYPE_FILE &&
+                if (quorvane_worker_msg_at(d()->worker, id, i, &m) == 0 && m.type == QV_MSG_FILE &&
                     quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta) == 0 &&
                     std::string(meta.name) == "big.bin" && meta.blob.size == kBig)
                     return true;

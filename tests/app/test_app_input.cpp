@@ -471,7 +471,7 @@ struct SettingsDrag : Drawn {
         ui_settings_layout(a());
         render_current(a(), "");  // the toolkit learns the content's height as it draws
     }
-    N_GUI_WINDOW *win() { return n_gui_get_window(a()->gui, ui_settings_window(a())); }
+    N_GUI_WINDOW *win() { return n_gui_get_window(a()->gui, a()->settings.win); }
 };
 
 TEST_F(SettingsDrag, TheBodyDragsTheWindowsOwnScroll) {

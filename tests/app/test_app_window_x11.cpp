@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -304,21 +305,46 @@ TEST_F(SignedIn, UncoveredWindowIsDrawnAgain) {
 // Ticks that came faster than the program took them (a loaded machine, a
 // slow build) are one tick, and the frame they ask for is drawn: taken one
 // at a time, each step left the rest waiting, and no frame came while the
-// queue never emptied.
+// queue never emptied. Nor does a tick that came while the step worked hold
+// the frame back: a step slower than the timer's period (here one that
+// waits for the worker's lock, held by the worker's thread on a loaded
+// machine) found the next tick waiting every time and drew nothing.
 TEST_F(SignedIn, TicksThatFellBehindStillLeaveAFrame) {
     sign_in();
     ASSERT_TRUE(run_until([&] { return settled(); }));
-    // something moving on its own for the rest of the test: ticks, each asking for a frame
-    a()->gui->redraw_until = n_gui_get_time() + 3600;
-    al_start_timer(a()->timer);
-    const int64_t from = al_get_timer_count(a()->timer);
-    // the loop does not turn while a dozen ticks come
-    ASSERT_TRUE(qvgui::x_wait([&] { return al_get_timer_count(a()->timer) - from >= 12; }, 60000));
-    const int32_t frames = a()->frame_count;
-    app_loop_step(a(), &last_tick);
-    EXPECT_EQ(a()->frame_count, frames + 1) << "the step left ticks waiting and drew nothing";
-    a()->gui->redraw_until = 0;
-    ASSERT_TRUE(run_until([&] { return !al_get_timer_started(a()->timer) && settled(); }));
+    for (const bool slow_step : {false, true}) {
+        SCOPED_TRACE(slow_step ? "ticks while the step waits for the worker" : "ticks before the step");
+        // something moving on its own for the rest of the case: ticks, each asking for a frame
+        a()->gui->redraw_until = n_gui_get_time() + 3600;
+        al_start_timer(a()->timer);
+        const int64_t from = al_get_timer_count(a()->timer);
+        // the loop does not turn while a dozen ticks come
+        ASSERT_TRUE(qvgui::x_wait([&] { return al_get_timer_count(a()->timer) - from >= 12; }, 60000));
+        std::atomic<bool> locked{false}, stepping{false};
+        std::thread holder;
+        if (slow_step) {
+            // the worker's lock, held from before the step until three ticks
+            // came after it began (the step waits for the lock meanwhile)
+            holder = std::thread([&] {
+                pthread_mutex_lock(&a()->worker->mu);
+                locked = true;
+                while (!stepping) std::this_thread::yield();
+                const int64_t at = al_get_timer_count(a()->timer);
+                const double until = al_get_time() + 60;
+                while (al_get_timer_count(a()->timer) - at < 3 && al_get_time() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                pthread_mutex_unlock(&a()->worker->mu);
+            });
+            while (!locked) std::this_thread::yield();
+        }
+        const int32_t frames = a()->frame_count;
+        stepping = true;
+        app_loop_step(a(), &last_tick);
+        if (holder.joinable()) holder.join();
+        EXPECT_EQ(a()->frame_count, frames + 1) << "the step left ticks waiting and drew nothing";
+        a()->gui->redraw_until = 0;
+        ASSERT_TRUE(run_until([&] { return !al_get_timer_started(a()->timer) && settled(); }));
+    }
 }
 
 /* ---- item: clicks quicker than the frames ---- */

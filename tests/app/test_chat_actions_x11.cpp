@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,6 +126,43 @@ TEST_F(Actions, TheRetentionButtonStepsThroughItsValuesAndTheServerKeepsEach) {
     EXPECT_TRUE(server_keeps(0)) << "the click while unknown set a value";
 }
 
+// The value asked of a server that then stops without answering (held
+// still, then killed) and comes back on the same port: once the worker is
+// connected again the button shows the server's value and steps it. It
+// stayed "Vanish: …", which sets nothing, until the chat was left and
+// opened again. A click while the server is down sets the next value once
+// it is back.
+TEST_F(Actions, TheRetentionAskedOfAServerThatWentAwayIsAskedAgainOnceItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: off"); }));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && settled(); }));
+    const pid_t pid = s.server->proc->pid;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(click_mark("erin"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled() && drawn("Vanish: …"); }));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    (void)s.server->stop();  // reaps it
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; })) << "the worker never saw the server go";
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && e()->worker_code == QV_WS_CONNECTED; }, 120));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: off"); })) << "still \"Vanish: …\"";
+    ASSERT_TRUE(click_mark("Vanish: off", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && d()->chat.vanish.known && drawn("Vanish: 7d"); })) << d()->status;
+    EXPECT_TRUE(server_keeps(7));
+
+    // a click while the server is down: "Vanish: …" until it is back, then
+    // the next value, which the server keeps
+    ASSERT_EQ(s.server->stop(), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED && settled(); }));
+    ASSERT_TRUE(click_mark("Vanish: 7d", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: …"); })) << d()->status;
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && e()->worker_code == QV_WS_CONNECTED; }, 120));
+    ASSERT_TRUE(pump_until([&] { return settled() && d()->chat.vanish.known && drawn("Vanish: 30d"); })) << d()->status;
+    EXPECT_TRUE(server_keeps(30));
+}
+
 // The width rule of the three buttons: at the usual width all three whole;
 // narrower, "Safety" for "Safety number"; narrower still, all three
 // shrunk by one factor, still clear of "< Back", the value still there.
@@ -188,7 +226,7 @@ struct Viewer : Actions {
     // The message of the newest picture in the chat as WHO's worker holds it.
     bool newest_picture(quorvane_app *who, quorvane_ms_msgrec *out) {
         for (size_t i = quorvane_worker_msg_count(who->worker, conv); i-- > 0;)
-            if (quorvane_worker_msg_at(who->worker, conv, i, out) == 0 && (out->type == QV_MS_TYPE_FILE || out->type == QV_MS_TYPE_DELETED))
+            if (quorvane_worker_msg_at(who->worker, conv, i, out) == 0 && (out->type == QV_MSG_FILE || out->type == QV_MSG_DELETE))
                 return true;
         return false;
     }
@@ -230,6 +268,11 @@ TEST_F(Viewer, SavesThePictureAndDeletesItsMessageOnTheSecondPress) {
     EXPECT_EQ(qvtest::read_file(saved), qvtest::read_file(mine));
     EXPECT_TRUE(drawn(("notice: Saved to " + saved).c_str())) << "the viewer does not say where it went";
     shot("viewer-saved.png");
+    // Delete starts what cannot be undone: red from the first press on, as the chat's own "Delete"
+    std::vector<quorvane_overlay_rect> del;
+    ASSERT_TRUE(mark_boxes(d(), {"Delete"}, 0, static_cast<float>(d()->disp_h), &del));
+    const int mid = static_cast<int>(del[0].y + del[0].h / 2), left = static_cast<int>(del[0].x) + 4;
+    EXPECT_EQ(slot_count("viewer-saved.png", UI_COL_DANGER, left, mid, left + 4, mid + 1), 4) << "a grey Delete";
 
     // Delete once: "Confirm?"; Close and back: "Delete" again
     ASSERT_TRUE(click_mark("Delete", true));
@@ -250,12 +293,61 @@ TEST_F(Viewer, SavesThePictureAndDeletesItsMessageOnTheSecondPress) {
     EXPECT_FALSE(d()->media.view_open);
     quorvane_ms_msgrec m{};
     for (quorvane_app *who : {d(), e()}) {
-        ASSERT_TRUE(pump_until([&] { return newest_picture(who, &m) && m.type == QV_MS_TYPE_DELETED; }))
+        ASSERT_TRUE(pump_until([&] { return newest_picture(who, &m) && m.type == QV_MSG_DELETE; }))
             << (who == d() ? "dana" : "erin") << " still holds the picture";
         EXPECT_EQ(std::memcmp(m.author, d()->self_id, 16), 0);
     }
     ASSERT_TRUE(pump_until([&] { return settled() && !drawn("sunrise.png"); }));
     shot("viewer-deleted.png");
+}
+
+// Erin's picture open in dana's viewer when erin deletes its message for
+// everyone: the viewer goes back to the chat, which shows the message as
+// deleted. It went on showing the picture, with Save, as if nothing had
+// happened.
+TEST_F(Viewer, APictureItsAuthorDeletesWhileItIsViewedIsShownNoMore) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    const std::string hers = erin.dir.file("dusk.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:'#403080' -fill '#f0a030' -draw 'circle 300,300 300,200' png:'" + hers + "'"), 0);
+    quorvane_app_open_conv(e(), conv, "dana");
+    ASSERT_NO_FATAL_FAILURE(sends(e(), hers, "dusk.png"));
+    ASSERT_TRUE(click_mark("dusk.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture"); })) << d()->status;
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(newest_picture(e(), &m));
+    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, m.author, m.author_device, m.msg_id), 0);
+    ASSERT_TRUE(pump_until([&] { return newest_picture(d(), &m) && m.type == QV_MSG_DELETE; }));
+    ASSERT_TRUE(pump_until([&] { return settled() && d()->screen == QV_SCR_CHAT; }))
+        << "the viewer still shows the deleted picture" << (drawn("Save") ? ", with Save" : "");
+    EXPECT_FALSE(d()->media.view_open);
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("message deleted") && !drawn("dusk.png"); }));
+    shot("viewer-deleted-by-author.png");
+}
+
+// Dana's own picture in the viewer, Delete pressed once, the window made 120
+// pixels wide: "Confirm?", "Save" and "Close" shrink, each label in its own
+// button ("Confirm?" cut), and the buttons still act. Their labels ran into
+// each other; the second press still deletes.
+TEST_F(Viewer, ANarrowViewerKeepsItsLabelsInItsButtons) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    const std::string mine = s.dana.dir.file("noon.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 400x300 xc:'#f0a030' png:'" + mine + "'"), 0);
+    ASSERT_NO_FATAL_FAILURE(sends(d(), mine, "noon.png"));
+    ASSERT_TRUE(click_mark("noon.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture"); })) << d()->status;
+    ASSERT_TRUE(click_mark("Delete", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Confirm?"); }));
+    const int width = 120;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(width) + " " + std::to_string(WIN_H)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->disp_w == width && settled(); })) << d()->disp_w;
+    shot("viewer-narrow.png");
+    std::vector<quorvane_overlay_rect> row;
+    ASSERT_TRUE(mark_boxes(d(), {"Confirm?", "Save", "Close"}, 0, static_cast<float>(d()->disp_h), &row));
+    labels_within("viewer-narrow.png", row, "the viewer's buttons");
+    ASSERT_TRUE(click_mark("Confirm?", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(pump_until([&] { return newest_picture(e(), &m) && m.type == QV_MSG_DELETE; })) << "erin still holds the picture";
 }
 
 }  // namespace

@@ -9,14 +9,18 @@
 // functions with the rows the gestures are tried on.
 #include "chat_pair_x11_support.h"
 
+#include "client_msgact.h"
+
 #include "ui_chat.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +80,19 @@ struct Gestures : ChatPairOnX {
         ASSERT_NO_FATAL_FAILURE(shot(name));
         app_kit_use(d());
         EXPECT_EQ(rgb_count(name, ui_col(UI_COL_WINDOW), 0, d()->disp_h / 2, 2, d()->disp_h / 2 + 1), 2) << name << "'s backdrop";
+    }
+    // The action bar in the picture NAME: each item's label inside its own
+    // button, the quick reaction's too, which shows "+1" while the pack has
+    // no emoji for it (its ":thumbsup:" ran across "React"), and nothing
+    // past the quick reaction's button.
+    void bar_drawn_within_buttons(const std::string &name) {
+        std::vector<quorvane_overlay_rect> b;
+        ASSERT_TRUE(mark_boxes(d(), {"Copy", "Reply", "React", QV_QUICK_REACT_DEFAULT}, 0, static_cast<float>(d()->disp_h), &b));
+        labels_within(name, b, "the action bar");
+        const auto dark = [](int r, int g, int bl) { return std::max({r, g, bl}) < 128; };
+        const int right = static_cast<int>(std::ceil(b[3].x + b[3].w)) + 1;
+        EXPECT_EQ(pixel_count(name, right, static_cast<int>(b[3].y), right + 40, static_cast<int>(b[3].y + b[3].h), dark), 0)
+            << "text past the quick reaction's button";
     }
     // Back in place with nothing pulled, the pointer let go, the frame drawn.
     bool at_rest() { return !d()->mouse.held && swipe().dist == 0 && !swipe().found && !d()->redraw; }
@@ -240,7 +257,94 @@ TEST_F(Gestures, ALongPressSelectsTheWordOnTextAndOpensTheMenuElsewhereOnTheMess
         }
         EXPECT_EQ(d()->chat.chat_reply_mode, 0);
         if (c.shot) chat_shot(c.shot);
+        if (c.bar && c.shot) bar_drawn_within_buttons(c.shot);
     }
+}
+
+// A pull cut short by Escape: the chat goes back to the list with the
+// button still down and the release comes there. Opened again, the chat
+// shows every row in its place, nothing pulled and nothing replied to.
+TEST_F(Gestures, APullCutShortByEscapeLeavesNothingPulled) {
+    quorvane_overlay_rect before{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_box("Then ship it.", &before, &m));
+    const int x = d()->disp_w * 55 / 100, y = static_cast<int>(before.y + before.h / 2);
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x + 50, y) + " " + at(x + 110, y)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.held && swipe().found && swipe().dist == 110 && !d()->redraw; }));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+    ASSERT_EQ(xdo("mouseup 1 " + at(5, 5)), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->mouse.held && d()->mouse.x == 5 && !d()->redraw; }));
+    quorvane_app_open_conv(d(), conv, "erin");
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && d()->chat.cache.valid && at_rest(); }))
+        << "still pulled " << swipe().dist << ", swiping " << swipe().swiping;
+    quorvane_overlay_rect back{};
+    ASSERT_TRUE(text_box("Then ship it.", &back, &m));
+    EXPECT_FLOAT_EQ(back.x, before.x) << "the row stayed where the pull left it";
+    float ax, ay, aw, ah;
+    EXPECT_FALSE(mark_box("swipe", &ax, &ay, &aw, &ah) || mark_box("swipe: reply", &ax, &ay, &aw, &ah));
+    EXPECT_EQ(d()->chat.chat_reply_mode, 0);
+    chat_shot("chat-swipe-escaped.png");
+}
+
+// A message its author deletes for everyone while dana pulls it: once let
+// go past the threshold nothing is replied to, and its words are nowhere
+// in the composer's reply banner (they were quoted from the copy the pull
+// had taken).
+TEST_F(Gestures, AMessageDeletedWhilePulledIsNotRepliedTo) {
+    static const char words[] = "Forget I said this.";
+    ASSERT_EQ(quorvane_worker_send_text(e()->worker, conv, words), 0);
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && text_box(words, &r, &m); }));
+    const int x = d()->disp_w * 55 / 100, y = static_cast<int>(r.y + r.h / 2);
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x + 50, y) + " " + at(x + 110, y)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.held && swipe().found && swipe().dist == 110 && !d()->redraw; }));
+    ASSERT_EQ(swipe().msg.msg_id, m.msg_id);
+    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, m.author, m.author_device, m.msg_id), 0);
+    quorvane_ms_msgrec now{};
+    ASSERT_TRUE(pump_until([&] {
+        return quorvane_worker_msg_by(d()->worker, conv, m.author, m.msg_id, &now) == 0 && now.type == QV_MSG_DELETE && !d()->redraw;
+    }));
+    ASSERT_EQ(xdo("mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return at_rest(); })) << "still pulled " << swipe().dist;
+    EXPECT_EQ(d()->chat.chat_reply_mode, 0) << "a reply to a deleted message, quoting \"" << d()->chat.reply_preview << "\"";
+    EXPECT_EQ(std::strstr(d()->chat.reply_preview, words), nullptr);
+    chat_shot("chat-swipe-deleted.png");
+}
+
+// A window 240 pixels wide: the action bar of our own message (six items)
+// and the header's three buttons shrink to fit, and every label stays in
+// its own button, cut with "…" where it is wider. They ran into each other
+// ("CopyReplyReact", "DeleteSafety") and past the header's "< Back".
+TEST_F(Gestures, InANarrowWindowTheBarsAndTheHeadersLabelsStayInTheirButtons) {
+    const float L = static_cast<float>(al_get_font_line_height(d()->font));
+    const int width = 240;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(width) + " " + std::to_string(WIN_H)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->disp_w == width && !d()->redraw; })) << d()->disp_w;
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_box("It did.", &r, &m));
+    const float x = r.x + r.w - 6, y = r.y + r.h + L / 2;  // its time line
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1"), 0);
+    const long px = std::lround(x), py = std::lround(y);
+    ASSERT_TRUE(pump_until([&] { return d()->press_x == px && d()->press_y == py && d()->lp_fired == 1 && !d()->redraw; }));
+    ASSERT_EQ(xdo("mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->mouse.held && !d()->redraw; }));
+    ASSERT_TRUE(d()->chat.bar.open);
+    ASSERT_EQ(d()->chat.bar.msg.msg_id, m.msg_id);
+    chat_shot("chat-narrow-bar.png");
+    const float head = 60 * d()->scale;  // the header's buttons stand above this
+    std::vector<quorvane_overlay_rect> bar, header;
+    ASSERT_TRUE(mark_boxes(d(), {"Copy", "Reply", "React", QV_QUICK_REACT_DEFAULT, "Edit", "Delete"}, head, static_cast<float>(d()->disp_h), &bar));
+    labels_within("chat-narrow-bar.png", bar, "the action bar");
+    ASSERT_TRUE(mark_boxes(d(), {"< Back", "Vanish: off", "Delete", "Safety"}, 0, head, &header));
+    labels_within("chat-narrow-bar.png", header, "the header");
+    // the cut buttons still act: "Safety" opens the safety number
+    ASSERT_EQ(xdo(at(5, 300) + " click 1"), 0);  // closes the bar
+    ASSERT_TRUE(pump_until([&] { return !d()->chat.bar.open && !d()->redraw; }));
+    ASSERT_EQ(xdo(at(header[3].x + header[3].w / 2, header[3].y + header[3].h / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_VERIFY; }));
 }
 
 }  // namespace

@@ -588,7 +588,7 @@ TEST_F(Hostile, ADeleteDialogTakesEscapeAndEnterAndShowsItsDangerColour) {
     }
     // the message went for both of them, then the conversation went here
     quorvane_ms_msgrec m{};
-    ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_at(e()->worker, conv, 0, &m) == 0 && m.type == QV_MS_TYPE_DELETED; }));
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_at(e()->worker, conv, 0, &m) == 0 && m.type == QV_MSG_DELETE; }));
     EXPECT_EQ(d()->screen, QV_SCR_ROSTER);
     EXPECT_FALSE(d()->conv_open);
 }
@@ -613,7 +613,7 @@ TEST_F(Hostile, AnOwnReplyIsEditedAsATextIs) {
     const uint64_t reply = 1;
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, reply, &m), 0);
-    ASSERT_EQ(m.type, QV_MS_TYPE_REPLY);
+    ASSERT_EQ(m.type, QV_MSG_REPLY);
     ASSERT_TRUE(sent(reply));
     settle();
 
@@ -630,7 +630,7 @@ TEST_F(Hostile, AnOwnReplyIsEditedAsATextIs) {
     for (quorvane_app *who : {d(), e()}) {
         SCOPED_TRACE(who == d() ? "dana's store" : "erin's store");
         ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_at(who->worker, conv, reply, &m) == 0 && m.edited; }));
-        ASSERT_EQ(m.type, QV_MS_TYPE_REPLY);
+        ASSERT_EQ(m.type, QV_MSG_REPLY);
         uint8_t quoted[16];
         uint64_t counter = 0;
         const char *text = nullptr;

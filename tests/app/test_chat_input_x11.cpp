@@ -289,7 +289,8 @@ TEST_F(Input, TheComposerWrapsAtSpaces) {
 // In a group, "@er" lists the member whose username is erin and whose
 // display name is long and another, as "@rob" does: the pop-up row is as
 // wide as its text within the window (the text ran out of a fixed box, cut
-// at the window's left edge), and Tab completes the first row.
+// at the window's left edge), and Tab completes the first row to her
+// username, a mention drawn whole (the display name's first word alone was).
 TEST_F(Input, MentionsMatchUsernamesCompleteWithTabAndStayOnScreen) {
     open_dm();
     char label[QV_MS_LABEL_MAX + 1] = "";
@@ -336,7 +337,7 @@ TEST_F(Input, MentionsMatchUsernamesCompleteWithTabAndStayOnScreen) {
         EXPECT_EQ(slot_count(name, UI_COL_TEXT, 0, static_cast<int>(y), 4, static_cast<int>(y + h)), 0);
         ASSERT_EQ(xdo("key Tab"), 0);
         ASSERT_TRUE(pump_until([&] { return composer() != k.typed; }));
-        EXPECT_EQ(composer(), "@" + display + " ");
+        EXPECT_EQ(composer(), "@erin ");
     }
 }
 

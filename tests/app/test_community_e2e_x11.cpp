@@ -65,35 +65,22 @@ struct Community3 : qvsigned::SignedIn {
     }
     // Signed in here once: everyone's id, and ada's instance with two invites.
     void prepare() {
-        std::vector<std::unique_ptr<quorvane_app>> r;
-        Person *ps[3] = {&ada, &moira, &mel};
-        for (Person *p : ps) {
-            r.push_back(std::make_unique<quorvane_app>());
-            qvapp::make_headless(r.back().get(), p->data());
-            qvapp::fill_login(r.back().get(), srv.port, p->name);
-            login_submit(r.back().get());
-        }
-        ASSERT_TRUE(qvapp::tick_all_until({r[0].get(), r[1].get(), r[2].get()}, [&] {
-            for (auto &x : r)
-                if (!x->signed_in) return false;
-            return true;
-        }));
-        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, r[static_cast<size_t>(i)]->self_id, 16);
-        quorvane_worker *w = r[0]->worker;
-        const uint8_t key[32] = {3};
-        ASSERT_EQ(quorvane_worker_create_channel(w, general, key, 0, nullptr, 0, inst), 0);
-        ASSERT_EQ(quorvane_worker_set_group_name(w, general, "general"), 0);
-        for (std::string &link : links) {
-            ASSERT_EQ(quorvane_worker_invite_create(w, inst, 0, 0), 0);
-            uint8_t code = 9, id[16], token[16];
-            int has = 0, has_token = 0;
-            ASSERT_TRUE(qvapp::tick_all_until({r[0].get()}, [&] { return quorvane_worker_take_instance_result(w, &code, id, &has, token, &has_token) == 1; }));
-            ASSERT_EQ(code, 0);
-            char out[256];
-            ASSERT_EQ(quorvane_invite_uri_format("127.0.0.1", srv.port.c_str(), token, out, sizeof out), 0);
-            link = out;
-        }
-        for (auto &x : r) app_shutdown(x.get());
+        signed_in_here({&ada, &moira, &mel}, [&](const std::vector<quorvane_app *> &r) {
+            quorvane_worker *w = r[0]->worker;
+            const uint8_t key[32] = {3};
+            ASSERT_EQ(quorvane_worker_create_channel(w, general, key, 0, nullptr, 0, inst), 0);
+            ASSERT_EQ(quorvane_worker_set_group_name(w, general, "general"), 0);
+            for (std::string &link : links) {
+                ASSERT_EQ(quorvane_worker_invite_create(w, inst, 0, 0), 0);
+                uint8_t code = 9, id[16], token[16];
+                int has = 0, has_token = 0;
+                ASSERT_TRUE(qvapp::tick_all_until({r[0]}, [&] { return quorvane_worker_take_instance_result(w, &code, id, &has, token, &has_token) == 1; }));
+                ASSERT_EQ(code, 0);
+                char out[256];
+                ASSERT_EQ(quorvane_invite_uri_format("127.0.0.1", srv.port.c_str(), token, out, sizeof out), 0);
+                link = out;
+            }
+        });
     }
     std::string instance_name() const { return "Community " + hex4(inst); }
 };
@@ -137,12 +124,7 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     ASSERT_TRUE(click_mark(ada, "Back"));
 
     // ada makes a public channel in the instance on the new-channel screen
-    ASSERT_TRUE(menu(ada, "Browse channels…"));
-    ASSERT_TRUE(click_mark(ada, "New channel"));
-    ASSERT_TRUE(click_mark(ada, "channel name"));
-    ASSERT_EQ(type(ada, "lobby"), 0);
-    ASSERT_TRUE(click_mark(ada, "Public"));
-    ASSERT_TRUE(click_mark(ada, "Create channel"));
+    ASSERT_NO_FATAL_FAILURE(new_channel(ada, "lobby", true));
 
     // mel finds it in her directory and asks to join: "Requested"
     ASSERT_TRUE(menu(mel, "Browse channels…"));

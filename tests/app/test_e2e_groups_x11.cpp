@@ -33,30 +33,9 @@ namespace {
 
 auto *xs = qvgui::use_x_server(true);
 
-constexpr int W = qvsigned::SIDE_W, H = qvsigned::H;
+constexpr int H = qvsigned::H;
 
-// Where the program puts the list's "+" and the new group's fields in a
-// window of W x H: its layout code on a record of that size, drawn into memory.
-struct Map {
-    qvgui::BitmapPtr target = qvgui::memory_bitmap(W, H);
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *r = app.get();
-    Map() {
-        qvapp::window_record(r, W, H);
-        al_set_target_bitmap(target.get());
-        r->screen = QV_SCR_ROSTER;
-        ui_roster_draw(r);
-        r->screen = QV_SCR_NEWGROUP;
-        ui_newgroup_draw(r);
-    }
-    ~Map() { app_shutdown(r); }
-    bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
-    qvsigned::Box box(int id) const {
-        qvsigned::Box b;
-        n_gui_widget_screen_rect(r->gui, id, &b.x, &b.y, &b.w, &b.h);
-        return b;
-    }
-};
+using Map = qvsigned::FormMap;
 
 struct Mark {
     int x = 0, y = 0;
@@ -121,41 +100,6 @@ struct ThreePeople : qvsigned::SignedIn {
     ::testing::AssertionResult shows(const Person &p, const std::string &label) {
         return shows(p, "\"" + label + "\"", [&](const std::vector<Mark> &ms) { return count_prefix(ms, label) > 0; });
     }
-    // The first thing P's window drew with a label starting PREFIX, once it stays where it is.
-    ::testing::AssertionResult first(const Person &p, const std::string &prefix, qvsigned::Box *out) {
-        return steady(p, "\"" + prefix + "…\"", [&](const std::vector<qvsigned::Box> &bs, qvsigned::Box *b) {
-            const auto it = std::find_if(bs.begin(), bs.end(), [&](const qvsigned::Box &m) { return m.label.rfind(prefix, 0) == 0; });
-            return it != bs.end() && (*b = *it, true);
-        }, out);
-    }
-    // A click on the first thing P's window drew with a label starting PREFIX.
-    ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
-        qvsigned::Box b;
-        auto r = first(p, prefix, &b);
-        if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
-            return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
-        return r;
-    }
-    // A click on the middle of the field F of P's window, until the window
-    // draws it with the focus (its border in the focus colour): the window
-    // manager holds a press until it has seen it, and keys typed after the
-    // click on a loaded machine reached the program before the press did,
-    // into the field that had the focus.
-    ::testing::AssertionResult click_field(const Person &p, const qvsigned::Box &f) {
-        if (click(p, static_cast<int>(f.x + f.w / 2), static_cast<int>(f.y + f.h / 2)) != 0)
-            return ::testing::AssertionFailure() << "the click on the field failed";
-        qvgui::XPicture look;
-        const uiedit::Rgb ring = uiedit::slot_rgb(UI_COL_INPUT_FOCUS);
-        if (qvgui::x_wait(
-                [&] {
-                    return look.grab(p.win) && look.bitmap() &&
-                           uiedit::count_rgb(look.bitmap(), ring, static_cast<int>(f.x - 1), static_cast<int>(f.y - 1),
-                                             static_cast<int>(f.x + f.w + 1), static_cast<int>(f.y + f.h + 1)) > f.w;
-                },
-                120000))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << p.name << "'s field never took the focus" << p.log();
-    }
     // Until P's window shows the conversation list: the "+" button's colour
     // where the list's layout puts it.
     bool on_list(const Person &p, const float *plus, float m) {
@@ -178,11 +122,6 @@ struct ThreePeople : qvsigned::SignedIn {
         ASSERT_TRUE(click_first(p, count_prefix(ms, "Manage") ? "Manage" : "Members"));
         ASSERT_TRUE(shows(p, "Leave group"));
         ASSERT_EQ(to_end(p), 0);
-    }
-    // The wheel turned down over P's list until its end shows: every member's row.
-    int to_end(const Person &p) {
-        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
-                          " click --repeat 20 --delay 20 5");
     }
     // The three programs, each on its list; ada first, so that she and no
     // other owns the server.

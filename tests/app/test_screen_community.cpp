@@ -253,7 +253,7 @@ struct Community : qvapp::ThreePeople {
             r->screen = QV_SCR_JOININST;
             frame(p);
         }
-        n_gui_textarea_set_text(r->gui, r->joininst.ids.field, text.c_str());
+        n_gui_textarea_set_text(r->gui, r->joininst.field, text.c_str());
         ui_joininst_gui_submit(r);
     }
     // P joins INST through the join screen with a fresh invite.
@@ -323,7 +323,7 @@ TEST_F(Community, JoinFromAPastedLinkAndEveryRefusal) {
     EXPECT_TRUE(qvtest::all_zero(m->joininst.token, sizeof m->joininst.token));
 
     paste_and_join(mel, "\n  " + link);
-    EXPECT_EQ(n_gui_textarea_get_text(m->gui, m->joininst.ids.field), "\n  " + link) << "the field cut the link";
+    EXPECT_EQ(n_gui_textarea_get_text(m->gui, m->joininst.field), "\n  " + link) << "the field cut the link";
     EXPECT_STREQ(m->status, "Joining…");
     EXPECT_EQ(m->roster.join_pending, 1);
     EXPECT_TRUE(qvtest::all_zero(m->joininst.token, sizeof m->joininst.token));
@@ -369,7 +369,7 @@ TEST_F(Community, AnAnswerLeftBehindIsDropped) {
     ui_instbar_select(a, index_of(ada, inst));
     a->screen = QV_SCR_INSTMANAGE;
     frame(ada);
-    n_gui_textarea_set_text(a->gui, a->instmanage.ids.field, "later");
+    n_gui_textarea_set_text(a->gui, a->instmanage.field, "later");
     ui_instmanage_gui_submit(a);
     ASSERT_EQ(a->roster.manage_pending, 1);
     on_escape(a);
@@ -383,7 +383,7 @@ TEST_F(Community, AnAnswerLeftBehindIsDropped) {
     // the next operation takes its own answer
     a->screen = QV_SCR_INSTMANAGE;
     frame(ada);
-    n_gui_textarea_set_text(a->gui, a->instmanage.ids.field, "");
+    n_gui_textarea_set_text(a->gui, a->instmanage.field, "");
     ui_instmanage_gui_submit(a);
     ASSERT_TRUE(until([&] { return a->roster.manage_pending == 0; }));
     EXPECT_STREQ(a->status, "Done.");
@@ -411,7 +411,7 @@ TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
     EXPECT_EQ(marks_of(ada, "Ban"), 2);
     EXPECT_GE(marks_of(ada, "Revoke"), 2) << "the two invites mel and mo joined with";
 
-    n_gui_textarea_set_text(a->gui, a->instmanage.ids.field, " food , ,games,,  music  ,");
+    n_gui_textarea_set_text(a->gui, a->instmanage.field, " food , ,games,,  music  ,");
     ui_instmanage_gui_submit(a);
     EXPECT_STREQ(a->status, "Saving…");
     ASSERT_TRUE(until([&] { return a->roster.manage_pending == 0; }));
@@ -425,7 +425,7 @@ TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
     EXPECT_STREQ(e.category_name[1], "games");
     EXPECT_STREQ(e.category_name[2], "music");
     // ada's reload refilled the field from what the server keeps
-    ASSERT_TRUE(until([&] { return std::string(n_gui_textarea_get_text(a->gui, a->instmanage.ids.field)) == "food, games, music"; }));
+    ASSERT_TRUE(until([&] { return std::string(n_gui_textarea_get_text(a->gui, a->instmanage.field)) == "food, games, music"; }));
 
     // Role on mo's row: member becomes moderator
     app_kit_use(a);

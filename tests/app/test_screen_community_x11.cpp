@@ -151,7 +151,7 @@ TEST_F(CommunityOnX, EveryScreenByClicksInLightAndDark) {
     ASSERT_TRUE(pump_until([&] { return a()->roster.cur_instance == 0; }));
     ASSERT_TRUE(click_mark("Manage…"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_INSTMANAGE && marked("ada (you) (admin)") && a()->instmanage.invites_copied; }));
-    EXPECT_EQ(std::string(n_gui_textarea_get_text(a()->gui, a()->instmanage.ids.field)), "Projects, Social");
+    EXPECT_EQ(std::string(n_gui_textarea_get_text(a()->gui, a()->instmanage.field)), "Projects, Social");
     photograph("instmanage", QV_SCR_INSTMANAGE);
     // the categories edited with the keyboard and saved with the button
     ASSERT_TRUE(key("ctrl+a"));

@@ -43,11 +43,17 @@ struct NewGroupOnX : ChatPairOnX {
     }
     // A click through X on what dana's last frame drew as LABEL, then the
     // pointer moved off it; true once both reached the program (X delivers
-    // in order) and the frames settled.
+    // in order) and the frames settled. The pointer is first seen over
+    // LABEL: it still rests where the last click's move left it, and a wait
+    // for it there alone ended before this click had even reached the
+    // program (the frames were settled, the pointer "back").
     bool click(const char *label) {
         int x = 0, y = 0;
         if (!until([&] { return qvapp::mark_centre(d(), label, &x, &y); })) return false;
-        return xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") == 0 && xdo(at(4, 4)) == 0 &&
+        if (xdo(at(static_cast<float>(x), static_cast<float>(y))) != 0 ||
+            !until([&] { return d()->mouse.x == x && d()->mouse.y == y; }))
+            return false;
+        return xdo("click 1") == 0 && xdo(at(4, 4)) == 0 &&
                until([&] { return d()->mouse.x == 4 && d()->mouse.y == 4 && !d()->redraw; });
     }
 };

@@ -9,7 +9,7 @@
 #include "registered_support.h"
 
 #include "quorvane_crypto.h"
-#include "quorvane_text.h"
+#include "quorvane_msg.h"
 #include "screens.h"
 #include "worker.h"
 
@@ -280,14 +280,14 @@ TEST_F(Scripted, ConversationOptionsActOnceEach) {
         if (!d->signed_in || !w || !find_team()) return false;
         // the other conversation is erin's chat
         for (size_t i = 0, n = quorvane_worker_conv_count(w); i < n; i++)
-            if (quorvane_worker_conv_at(w, i, dm) == 0 && std::memcmp(dm, team, 16)) return count(dm, 4) == 1;
+            if (quorvane_worker_conv_at(w, i, dm) == 0 && std::memcmp(dm, team, 16)) return count(dm, QV_MSG_FILE) == 1;
         return false;
     })) << d->status << "; conversations " << (w ? quorvane_worker_conv_count(w) : 0) << ", Team " << find_team()
-        << ", texts " << count(dm, 1) << ", stickers " << count(dm, QV_MSG_TYPE_STICKER) << ", files " << count(dm, 4)
+        << ", texts " << count(dm, QV_MSG_TEXT) << ", stickers " << count(dm, QV_MSG_STICKER) << ", files " << count(dm, QV_MSG_FILE)
         << "\nerin's run:\n" << e.err << "\nfrank's run:\n" << f.err;
-    EXPECT_EQ(count(dm, 1), 1);
-    EXPECT_EQ(count(dm, QV_MSG_TYPE_STICKER), 1);
-    EXPECT_EQ(count(dm, 4), 1);
+    EXPECT_EQ(count(dm, QV_MSG_TEXT), 1);
+    EXPECT_EQ(count(dm, QV_MSG_STICKER), 1);
+    EXPECT_EQ(count(dm, QV_MSG_FILE), 1);
     auto m = std::make_unique<quorvane_ms_msgrec>();
     for (size_t i = 0, n = quorvane_worker_msg_count(w, dm); i < n; i++)
         if (quorvane_worker_msg_at(w, dm, i, m.get()) == 0 && m->type == 1) {

@@ -159,6 +159,52 @@ TEST_F(Kit, ButtonLabelIsCentredAndMayOverflow) {
     EXPECT_EQ(px(bmp.get(), 5, 55), clear);
 }
 
+// A row of buttons shrunk together in a narrow window: a label wider than its
+// button is cut with "…" inside it, in the style's text colour, where
+// ui_button let it run into the next button; the mark keeps the whole
+// label, the click still counts, and a label that fits is drawn just as
+// ui_button draws it.
+TEST_F(Kit, ButtonFitCutsAWideLabelInsideItsButton) {
+    BitmapPtr got = memory_bitmap(200, 60), want = memory_bitmap(200, 60);
+    const Rgba clear{1, 2, 3, 255};
+    const char *wide = "A label much wider than its button";
+    for (int style : {0, 1, UI_BUTTON_DANGER}) {
+        SCOPED_TRACE(testing::Message() << "style " << style);
+        al_set_target_bitmap(got.get());
+        al_clear_to_color(al_map_rgb(1, 2, 3));
+        ui_marks_clear();
+        ui_mouse m{100, 20, 0, 1, 0, 0};
+        EXPECT_EQ(ui_button_fit(sans.get(), wide, &m, style, 80, 10, 40, 30), 1);
+        const char *label = nullptr;
+        float x = 0, y = 0, w = 0, h = 0;
+        ASSERT_TRUE(ui_mark_at(0, &label, &x, &y, &w, &h));
+        EXPECT_STREQ(label, wide);
+        EXPECT_EQ(x, 80);
+        EXPECT_EQ(w, 40);
+        EXPECT_FALSE(ui_mark_at(1, &label, &x, &y, &w, &h)) << "a second mark: " << label;
+        const Rgba fore = slot(style ? UI_COL_ON_ACCENT : UI_COL_TEXT);
+        int left = 200, right = -1, text = 0;
+        for (int row = 0; row < 60; row++)
+            for (int col = 0; col < 200; col++) {
+                const Rgba c = px(got.get(), col, row);
+                if (!(c == clear)) left = std::min(left, col), right = std::max(right, col);
+                if (c == fore) text++;
+            }
+        EXPECT_GE(left, 80) << "drawn left of the button";
+        EXPECT_LE(right, 120) << "drawn right of the button";
+        EXPECT_GT(text, 10) << "no label in the button";
+    }
+    // a label that fits: the same pixels as ui_button's
+    for (ALLEGRO_BITMAP *b : {got.get(), want.get()}) {
+        al_set_target_bitmap(b);
+        al_clear_to_color(al_map_rgb(1, 2, 3));
+        ui_mouse m{};
+        if (b == got.get()) ui_button_fit(sans.get(), "Go", &m, 1, 80, 10, 40, 30);
+        else ui_button(sans.get(), "Go", &m, 1, 80, 10, 40, 30);
+    }
+    EXPECT_TRUE(same_pixels(got.get(), want.get()));
+}
+
 /* ---- labels cut to a width ---- */
 
 // The cut read straight from its description: step back one character at a

@@ -716,7 +716,7 @@ TEST_F(Batch, BehindArchiveQueuedBeforeAnyOtherArchiveChange) {
         auto ms = open_store(d);
         std::vector<uint64_t> held = ids(archived(ms.get(), kConv));
         for (const auto &r : live(ms.get(), kConv))
-            if (r.type != QV_MS_TYPE_DELETED) held.push_back(r.msg_id);
+            if (r.type != QV_MSG_DELETE) held.push_back(r.msg_id);
         EXPECT_EQ(sorted(held), c.held);
     }
 }

@@ -525,6 +525,11 @@ TEST_F(Msgstore, MembersDevicesMutesAndRoles) {
     EXPECT_EQ(quorvane_msgstore_member_name(ms.get(), u8(c), users[1], n, sizeof n), 1);
     EXPECT_STREQ(n, "Bo");
     EXPECT_EQ(quorvane_msgstore_member_name(ms.get(), u8(c), users[0], n, sizeof n), -1);
+    // a person's name wherever a member list gives it; one who was never named has none
+    EXPECT_EQ(quorvane_msgstore_known_name(ms.get(), users[1], n, sizeof n), 1);
+    EXPECT_STREQ(n, "Bo");
+    EXPECT_EQ(quorvane_msgstore_known_name(ms.get(), users[0], n, sizeof n), 0);
+    EXPECT_STREQ(n, "");
     EXPECT_EQ(quorvane_msgstore_kind(ms.get(), u8(c)), 0) << "two members, no group name";
     ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(c), "named"), 0);
     EXPECT_EQ(quorvane_msgstore_kind(ms.get(), u8(c)), 1);
@@ -786,6 +791,12 @@ TEST_F(Msgstore, ReadPositionsCursorsAndLookup) {
     uint8_t found[16];
     EXPECT_EQ(quorvane_msgstore_find_dm(ms.get(), u8(peer), found), 1);
     EXPECT_EQ(raw(found, 16), id.conv2);
+    // the direct chat's profile names its peer before any member list
+    char known[80];
+    EXPECT_EQ(quorvane_msgstore_known_name(ms.get(), u8(peer), known, sizeof known), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms.get(), u8(id.conv2), "Pat Kerr", nullptr), 0);
+    EXPECT_EQ(quorvane_msgstore_known_name(ms.get(), u8(peer), known, sizeof known), 1);
+    EXPECT_STREQ(known, "Pat Kerr");
     ASSERT_EQ(quorvane_msgstore_forget_conv(ms.get(), u8(id.conv2)), 0);
     EXPECT_EQ(quorvane_msgstore_find_dm(ms.get(), u8(peer), found), 0) << "hidden";
 

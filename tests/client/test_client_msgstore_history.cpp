@@ -82,12 +82,12 @@ class History : public ::testing::Test {
         ASSERT_EQ(quorvane_msgstore_set_members(ms, u8(kGroup), users, ik, sk, roles, 2), 0);
         ASSERT_EQ(quorvane_msgstore_set_member_name(ms, u8(kGroup), users[1], "Bob"), 0);
         ASSERT_EQ(add(ms, kGroup, text_msg(1, 10)), 1);
-        ASSERT_EQ(add(ms, kGroup, {kBob, 2, 2000, 11, QV_MS_TYPE_TEXT, "caf\xc3\xa9"}), 1);
+        ASSERT_EQ(add(ms, kGroup, {kBob, 2, 2000, 11, QV_MSG_TEXT, "caf\xc3\xa9"}), 1);
         ASSERT_EQ(add(ms, kGroup, text_msg(3, 12)), 1);
         ASSERT_EQ(quorvane_msgstore_delete_msg(ms, u8(kGroup), u8(kAlice), nullptr, 3), 1);
         ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kDirect), u8(filled(32, 5))), 0);
         ASSERT_EQ(quorvane_msgstore_set_peer(ms, u8(kDirect), u8(kBob), u8(filled(32, 6))), 0);
-        ASSERT_EQ(add(ms, kDirect, {kBob, 7, 3000, 20, QV_MS_TYPE_TEXT, "hi"}), 1);
+        ASSERT_EQ(add(ms, kDirect, {kBob, 7, 3000, 20, QV_MSG_TEXT, "hi"}), 1);
         ASSERT_EQ(quorvane_msgstore_put_conv_locked(ms, u8(kLocked)), 0);
     }
 };
@@ -122,7 +122,7 @@ TEST_F(History, ExportImportExportReachesAFixedPoint) {
     EXPECT_EQ(quorvane_msgstore_conv_locked(b.get(), u8(kLocked)), 1);
     auto l = live(b.get(), kGroup);
     ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[2].type, QV_MS_TYPE_DELETED);
+    EXPECT_EQ(l[2].type, QV_MSG_DELETE);
     EXPECT_EQ(l[0].position, 0u) << "positions come from the server's copy later";
     EXPECT_EQ(l[0].send_status, 0);
 

@@ -53,7 +53,7 @@ void apply(quorvane_msgstore *ms, const bytes &conv, const Action &a, uint64_t p
     const uint64_t at = history ? position : QV_MS_MARK_LIVE;
     switch (a.op) {
     case Op::send:
-        ASSERT_EQ(add(ms, conv, msg_in{kAlice, 1, 1000, position, QV_MS_TYPE_TEXT, a.arg}, history), 1);
+        ASSERT_EQ(add(ms, conv, msg_in{kAlice, 1, 1000, position, QV_MSG_TEXT, a.arg}, history), 1);
         break;
     case Op::edit:
         ASSERT_GE(quorvane_msgstore_edit_msg_at(ms, u8(conv), u8(kAlice), nullptr, 1, a.arg.data(), a.arg.size(), at), 0);
@@ -94,13 +94,13 @@ TEST_F(Marks, BackfillEndsWhereTheLiveOrderEnds) {
         std::vector<Action> actions;
         Seen want;
     } cases[] = {
-        {"send, edit, react, unreact, delete", {send, edit, heart, unheart, del}, {QV_MS_TYPE_DELETED, "", 0, ""}},
-        {"send, edit, react, unreact", {send, edit, heart, unheart}, {QV_MS_TYPE_TEXT, "hello, edited", 1, ""}},
-        {"send, edit, edit", {send, edit, edit2}, {QV_MS_TYPE_TEXT, "hello, edited twice", 1, ""}},
-        {"send, react, unreact, react", {send, heart, unheart, heart}, {QV_MS_TYPE_TEXT, "hello", 0, "heart:1"}},
-        {"two react, one unreacts", {send, heart, cy_heart, cy_unheart}, {QV_MS_TYPE_TEXT, "hello", 0, "heart:1"}},
-        {"send, delete, edit", {send, del, edit}, {QV_MS_TYPE_DELETED, "", 0, ""}},
-        {"send, react, delete", {send, heart, del}, {QV_MS_TYPE_DELETED, "", 0, "heart:1"}},
+        {"send, edit, react, unreact, delete", {send, edit, heart, unheart, del}, {QV_MSG_DELETE, "", 0, ""}},
+        {"send, edit, react, unreact", {send, edit, heart, unheart}, {QV_MSG_TEXT, "hello, edited", 1, ""}},
+        {"send, edit, edit", {send, edit, edit2}, {QV_MSG_TEXT, "hello, edited twice", 1, ""}},
+        {"send, react, unreact, react", {send, heart, unheart, heart}, {QV_MSG_TEXT, "hello", 0, "heart:1"}},
+        {"two react, one unreacts", {send, heart, cy_heart, cy_unheart}, {QV_MSG_TEXT, "hello", 0, "heart:1"}},
+        {"send, delete, edit", {send, del, edit}, {QV_MSG_DELETE, "", 0, ""}},
+        {"send, react, delete", {send, heart, del}, {QV_MSG_DELETE, "", 0, "heart:1"}},
     };
     int n = 0;
     for (const auto &k : cases) {
@@ -121,7 +121,7 @@ TEST_F(Marks, BackfillEndsWhereTheLiveOrderEnds) {
             EXPECT_EQ(seen(ms.get(), conv), k.want);
             reopen();
             EXPECT_EQ(seen(ms.get(), conv), k.want) << "after a reopen";
-            if (k.want.type == QV_MS_TYPE_DELETED) {
+            if (k.want.type == QV_MSG_DELETE) {
                 fields f = script_describe("msgs", file(msgs_name(conv)));
                 EXPECT_EQ(f["m0.text"], "-") << "deleted text on disk";
                 for (int i = 0; f.count("k" + std::to_string(i) + ".text"); i++)
@@ -135,11 +135,11 @@ TEST_F(Marks, BackfillEndsWhereTheLiveOrderEnds) {
 // history page seen again (a second back-fill, a deep search) change
 // nothing, except a delete, which nothing undoes.
 TEST_F(Marks, HistorySeenAgainDoesNotUndoWhatIsHeld) {
-    ASSERT_EQ(add(ms.get(), c, msg_in{kAlice, 1, 1000, 100, QV_MS_TYPE_TEXT, "first words"}), 1);
+    ASSERT_EQ(add(ms.get(), c, msg_in{kAlice, 1, 1000, 100, QV_MSG_TEXT, "first words"}), 1);
     ASSERT_EQ(quorvane_msgstore_edit_msg(ms.get(), u8(c), u8(kAlice), nullptr, 1, "last words", 10), 1);
     ASSERT_EQ(quorvane_msgstore_set_reaction(ms.get(), u8(c), u8(kAlice), nullptr, 1, u8(kBob), "heart", 1), 0);
     const Seen held = seen(ms.get(), c);
-    ASSERT_EQ(held, (Seen{QV_MS_TYPE_TEXT, "last words", 1, "heart:1"}));
+    ASSERT_EQ(held, (Seen{QV_MSG_TEXT, "last words", 1, "heart:1"}));
     EXPECT_EQ(quorvane_msgstore_edit_msg_at(ms.get(), u8(c), u8(kAlice), nullptr, 1, "first edit", 10, 110), 0);
     EXPECT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(c), u8(kAlice), nullptr, 1, u8(kBob), "heart", 0, 120), 0);
     EXPECT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(c), u8(kAlice), nullptr, 1, u8(kCy), "smile", 1, 130), 0);
@@ -150,7 +150,7 @@ TEST_F(Marks, HistorySeenAgainDoesNotUndoWhatIsHeld) {
     const bytes c2 = id.conv2;
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c2), u8(filled(32, 7))), 0);
     ASSERT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(c2), u8(kAlice), nullptr, 1, u8(kBob), "heart", 0, 50), 0);
-    ASSERT_EQ(add(ms.get(), c2, msg_in{kAlice, 1, 1000, 10, QV_MS_TYPE_TEXT, "hello"}, true), 1);
+    ASSERT_EQ(add(ms.get(), c2, msg_in{kAlice, 1, 1000, 10, QV_MSG_TEXT, "hello"}, true), 1);
     ASSERT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(c2), u8(kAlice), nullptr, 1, u8(kBob), "heart", 1, 40), 0);
     EXPECT_EQ(seen(ms.get(), c2).reactions, "") << "an older reaction than the one remembered acted";
     ASSERT_EQ(quorvane_msgstore_set_reaction(ms.get(), u8(c2), u8(kAlice), nullptr, 1, u8(kBob), "heart", 1), 0);
@@ -158,7 +158,7 @@ TEST_F(Marks, HistorySeenAgainDoesNotUndoWhatIsHeld) {
     EXPECT_EQ(seen(ms.get(), c2).reactions, "heart:1") << "history undid a live reaction";
 
     EXPECT_EQ(quorvane_msgstore_delete_msg_at(ms.get(), u8(c), u8(kAlice), nullptr, 1, 90), 1);
-    EXPECT_EQ(seen(ms.get(), c).type, QV_MS_TYPE_DELETED);
+    EXPECT_EQ(seen(ms.get(), c).type, QV_MSG_DELETE);
 }
 
 // A history brought from another own device, made before a delete this
@@ -169,8 +169,8 @@ TEST_F(Marks, ImportedHistoryArrivesAsTheActionsLeftIt) {
     {
         auto other = open_store(other_dir);
         ASSERT_EQ(quorvane_msgstore_put_conv(other.get(), u8(c), u8(filled(32, 7))), 0);
-        ASSERT_EQ(add(other.get(), c, msg_in{kAlice, 1, 1000, 0, QV_MS_TYPE_TEXT, "deleted words"}), 1);
-        ASSERT_EQ(add(other.get(), c, msg_in{kAlice, 2, 1000, 0, QV_MS_TYPE_TEXT, "old words"}), 1);
+        ASSERT_EQ(add(other.get(), c, msg_in{kAlice, 1, 1000, 0, QV_MSG_TEXT, "deleted words"}), 1);
+        ASSERT_EQ(add(other.get(), c, msg_in{kAlice, 2, 1000, 0, QV_MSG_TEXT, "old words"}), 1);
         size_t len = 0;
         uint8_t *exp = quorvane_msgstore_export_history(other.get(), &len);
         ASSERT_NE(exp, nullptr);
@@ -181,7 +181,7 @@ TEST_F(Marks, ImportedHistoryArrivesAsTheActionsLeftIt) {
     }
     quorvane_ms_msgrec r{};
     ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(c), u8(kAlice), 1, &r), 0);
-    EXPECT_EQ(r.type, QV_MS_TYPE_DELETED);
+    EXPECT_EQ(r.type, QV_MSG_DELETE);
     EXPECT_EQ(r.text_len, 0u);
     ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(c), u8(kAlice), 2, &r), 0);
     EXPECT_EQ(std::string(r.text, r.text_len), "new words");
@@ -228,17 +228,17 @@ TEST_F(Marks, AFloodPushesOutOnlyItsOwnMarks) {
         // cy's older reaction to the message whose mark went, and cy's own older message, stay out
         ASSERT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(conv), u8(kBob), nullptr, 100, u8(kCy), "heart", 1, 500), 0);
         EXPECT_EQ(quorvane_msgstore_reactions(ms.get(), u8(conv), u8(kBob), nullptr, 100, nullptr, rc, 2), 0u);
-        EXPECT_EQ(add(ms.get(), conv, msg_in{kCy, 5, 1000, 900, QV_MS_TYPE_TEXT, "taken back"}, true), 0);
+        EXPECT_EQ(add(ms.get(), conv, msg_in{kCy, 5, 1000, 900, QV_MSG_TEXT, "taken back"}, true), 0);
         quorvane_ms_msgrec r{};
         EXPECT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(conv), u8(kCy), 5, &r), -1) << "history below the floor was shown";
         // the marks that stayed still act: an older reaction of the last member's is stale
         const bytes &last = f.members.back();
         ASSERT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(conv), u8(kBob), nullptr, 100 + f.each - 1, u8(last), "heart", 1, 10), 0);
         EXPECT_EQ(quorvane_msgstore_reactions(ms.get(), u8(conv), u8(kBob), nullptr, 100 + f.each - 1, nullptr, rc, 2), 0u);
-        ASSERT_EQ(add(ms.get(), conv, msg_in{kAlice, 1, 1000, 1, QV_MS_TYPE_TEXT, "deleted words"}, true), 1);
+        ASSERT_EQ(add(ms.get(), conv, msg_in{kAlice, 1, 1000, 1, QV_MSG_TEXT, "deleted words"}, true), 1);
         ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(conv), u8(kAlice), 1, &r), 0);
-        EXPECT_EQ(r.type, QV_MS_TYPE_DELETED) << "the delete was pushed out";
-        ASSERT_EQ(add(ms.get(), conv, msg_in{kBob, 100, 1000, 2, QV_MS_TYPE_TEXT, "bob's"}, true), 1) << "only cy's history is refused";
+        EXPECT_EQ(r.type, QV_MSG_DELETE) << "the delete was pushed out";
+        ASSERT_EQ(add(ms.get(), conv, msg_in{kBob, 100, 1000, 2, QV_MSG_TEXT, "bob's"}, true), 1) << "only cy's history is refused";
     }
 }
 
@@ -249,16 +249,16 @@ TEST_F(Marks, SettledMarksGoFirstAndLeaveNoFloor) {
     ASSERT_EQ(quorvane_msgstore_delete_msg_at(ms.get(), u8(c), u8(kAlice), nullptr, 1, 200000), 0);
     quorvane_msgstore_batch_begin(ms.get());
     for (uint64_t t = 0; t < QV_MS_MARKS_MAX + 10; t++) {
-        ASSERT_EQ(add(ms.get(), c, msg_in{kBob, 10 + t, 1000, 10 + t, QV_MS_TYPE_TEXT, "bob's"}), 1);
+        ASSERT_EQ(add(ms.get(), c, msg_in{kBob, 10 + t, 1000, 10 + t, QV_MSG_TEXT, "bob's"}), 1);
         ASSERT_EQ(quorvane_msgstore_delete_msg(ms.get(), u8(c), u8(kBob), nullptr, 10 + t), 1);
     }
     ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
     reopen();
     EXPECT_EQ(quorvane_msgstore_mark_count(ms.get(), u8(c)), QV_MS_MARKS_MAX + 1);
     EXPECT_EQ(quorvane_msgstore_mark_floor(ms.get(), u8(c), u8(kBob)), 0u);
-    ASSERT_EQ(add(ms.get(), c, msg_in{kBob, 5, 1000, 5, QV_MS_TYPE_TEXT, "older"}, true), 1) << "bob's history was refused";
-    ASSERT_EQ(add(ms.get(), c, msg_in{kAlice, 1, 1000, 1, QV_MS_TYPE_TEXT, "deleted words"}, true), 1);
-    EXPECT_EQ(seen(ms.get(), c).type, QV_MS_TYPE_DELETED) << "the delete that waited was pushed out";
+    ASSERT_EQ(add(ms.get(), c, msg_in{kBob, 5, 1000, 5, QV_MSG_TEXT, "older"}, true), 1) << "bob's history was refused";
+    ASSERT_EQ(add(ms.get(), c, msg_in{kAlice, 1, 1000, 1, QV_MSG_TEXT, "deleted words"}, true), 1);
+    EXPECT_EQ(seen(ms.get(), c).type, QV_MSG_DELETE) << "the delete that waited was pushed out";
 }
 
 // The marks of the version 9 fixture act: its delete and its kept edit wait
@@ -270,11 +270,11 @@ TEST_F(Msgstore, MarksOfTheFixtureAct) {
     copy_file(kData + "msgs-9.dat", file(msgs_name(kA)));
     auto ms = open();
     ASSERT_EQ(quorvane_msgstore_mark_count(ms.get(), u8(kA)), 4u);
-    ASSERT_EQ(add(ms.get(), kA, msg_in{filled(16, 0x91), 7, 1000, 70, QV_MS_TYPE_TEXT, "gone"}, true), 1);
-    ASSERT_EQ(add(ms.get(), kA, msg_in{filled(16, 0x92), 8, 1000, 80, QV_MS_TYPE_TEXT, "old words"}, true), 1);
+    ASSERT_EQ(add(ms.get(), kA, msg_in{filled(16, 0x91), 7, 1000, 70, QV_MSG_TEXT, "gone"}, true), 1);
+    ASSERT_EQ(add(ms.get(), kA, msg_in{filled(16, 0x92), 8, 1000, 80, QV_MSG_TEXT, "old words"}, true), 1);
     quorvane_ms_msgrec r{};
     ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(kA), u8(filled(16, 0x91)), 7, &r), 0);
-    EXPECT_EQ(r.type, QV_MS_TYPE_DELETED);
+    EXPECT_EQ(r.type, QV_MSG_DELETE);
     ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(kA), u8(filled(16, 0x92)), 8, &r), 0);
     EXPECT_EQ(std::string(r.text, r.text_len), "newest words");
     EXPECT_EQ(quorvane_msgstore_edit_msg_at(ms.get(), u8(kA), u8(kAlice), nullptr, 1, "older", 5, 5000), 0);
@@ -348,7 +348,7 @@ TEST_F(Marks, AForgottenConversationKeepsNoMarks) {
         const bytes conv = filled(16, behind ? 0xd2 : 0xd1);
         ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(filled(32, 7))), 0);
         quorvane_msgstore_batch_begin(ms.get());
-        ASSERT_EQ(add(ms.get(), conv, msg_in{kBob, 10, 1000, 10, QV_MS_TYPE_TEXT, "bob's"}), 1);
+        ASSERT_EQ(add(ms.get(), conv, msg_in{kBob, 10, 1000, 10, QV_MSG_TEXT, "bob's"}), 1);
         ASSERT_EQ(quorvane_msgstore_delete_msg(ms.get(), u8(conv), u8(kBob), nullptr, 10), 1);                // settled
         ASSERT_EQ(quorvane_msgstore_delete_msg_at(ms.get(), u8(conv), u8(kAlice), nullptr, 1, 200000), 0);  // waiting
         for (uint64_t t = 0; t < QV_MS_MARKS_SENDER_MAX + 1; t++)  // past cy's share: cy gets a floor
@@ -427,7 +427,7 @@ void apply(quorvane_msgstore *ms, const Step &s) {
         rec->msg_id = s.id;
         rec->time = 1000 + s.id;
         rec->position = s.at;
-        rec->type = QV_MS_TYPE_TEXT;
+        rec->type = QV_MSG_TEXT;
         const std::string text = "secret " + std::to_string(s.id);
         std::memcpy(rec->text, text.data(), text.size());
         rec->text_len = text.size();
@@ -442,7 +442,7 @@ std::string shown(quorvane_msgstore *ms, const bytes &author, uint64_t id) {
     quorvane_ms_msgrec r{};
     std::string out = "absent";
     if (quorvane_msgstore_find_msg(ms, kConv.data(), author.data(), id, &r) == 0)
-        out = r.type == QV_MS_TYPE_DELETED ? "deleted" : std::string(r.text, r.text_len);
+        out = r.type == QV_MSG_DELETE ? "deleted" : std::string(r.text, r.text_len);
     quorvane_ms_reaction_count rc[4];
     const size_t n = quorvane_msgstore_reactions(ms, kConv.data(), author.data(), nullptr, id, nullptr, rc, 4);
     for (size_t i = 0; i < n; i++) out += std::string(" +") + rc[i].name;

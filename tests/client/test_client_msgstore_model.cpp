@@ -115,10 +115,10 @@ struct reference {
         for (auto &k : marks)
             if (k.author == m.author && k.id == m.id) k.settled = true;
         if (mark(QV_MS_MARK_DELETE, m.author, m.id)) {
-            arriving.type = QV_MS_TYPE_DELETED;
+            arriving.type = QV_MSG_DELETE;
             arriving.text.clear();
             arriving.edited = 0;
-        } else if (ref_mark *e = mark(QV_MS_MARK_EDIT, m.author, m.id); e && e->pending && m.type == QV_MS_TYPE_TEXT) {
+        } else if (ref_mark *e = mark(QV_MS_MARK_EDIT, m.author, m.id); e && e->pending && m.type == QV_MSG_TEXT) {
             arriving.text = e->text;
             arriving.edited = 1;
             e->pending = false;
@@ -142,8 +142,8 @@ struct reference {
             e->text.clear();
         }
         ref_msg *m = find(author, device, id);
-        if (!m || m->type == QV_MS_TYPE_DELETED) return 0;
-        m->type = QV_MS_TYPE_DELETED;
+        if (!m || m->type == QV_MSG_DELETE) return 0;
+        m->type = QV_MSG_DELETE;
         m->text.clear();
         m->edited = 0;
         return 1;
@@ -151,7 +151,7 @@ struct reference {
     int edit(const bytes &author, const bytes *device, uint64_t id, const std::string &text) {
         if (mark(QV_MS_MARK_DELETE, author, id)) return 0;
         ref_msg *m = find(author, device, id);
-        if (m && m->type != QV_MS_TYPE_TEXT) return 0;
+        if (m && m->type != QV_MSG_TEXT) return 0;
         ref_mark *k = mark(QV_MS_MARK_EDIT, author, id);
         if (!k && !m) k = add_mark(QV_MS_MARK_EDIT, author, id);
         if (k) {
@@ -236,8 +236,8 @@ TEST(MsgListModel, RandomChangesMatchTheReferenceAcrossBatchesAndReopening) {
                     const bytes &a = authors[pick(2)];
                     const uint64_t t = 1 + pick(kBulkIds), position = rising += 1;
                     const std::string text = "bulk " + std::to_string(k);
-                    ref_msg m{a, devices[0], t, kNow, position, QV_MS_TYPE_TEXT, 0, text};
-                    ASSERT_EQ(add(ms.get(), kConv, msg_in{a, t, kNow, position, QV_MS_TYPE_TEXT, text, devices[0]}), ref.add(m, false))
+                    ref_msg m{a, devices[0], t, kNow, position, QV_MSG_TEXT, 0, text};
+                    ASSERT_EQ(add(ms.get(), kConv, msg_in{a, t, kNow, position, QV_MSG_TEXT, text, devices[0]}), ref.add(m, false))
                         << where << ", bulk " << k;
                     const bool del = pick(2);
                     const std::string edited = text + " edited";
@@ -257,7 +257,7 @@ TEST(MsgListModel, RandomChangesMatchTheReferenceAcrossBatchesAndReopening) {
                 default: position = falling -= pick(3); break;
                 }
                 const bool history = pick(3) == 0;
-                const uint8_t type = pick(10) == 0 ? QV_MS_TYPE_SYSTEM : QV_MS_TYPE_TEXT;
+                const uint8_t type = pick(10) == 0 ? QV_MSG_SYSTEM : QV_MSG_TEXT;
                 // some stamped long ago, so that expiry has something to take
                 const uint64_t time = pick(8) == 0 ? 0 : kNow - pick(40) * kDay;
                 ref_msg m{author, device, id, time, position, type, 0, std::string("t").append(std::to_string(pick(1000)))};

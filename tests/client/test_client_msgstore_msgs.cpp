@@ -250,7 +250,7 @@ TEST_F(Messages, CapTrimsIntoTheArchiveAndDropsReactions) {
     EXPECT_EQ(raw(a[0].conv_id, 16), c);
     // system messages and deletion marks cut away are not archived
     msg_in sys = text_msg(5, 1);
-    sys.type = QV_MS_TYPE_SYSTEM;
+    sys.type = QV_MSG_SYSTEM;
     ASSERT_EQ(add(ms.get(), c, sys), 1);
     EXPECT_EQ(ids_of(ms.get(), c), (std::vector<uint64_t>{2, 3, 4})) << "the oldest position went at once";
     ASSERT_EQ(quorvane_msgstore_delete_msg(ms.get(), u8(c), u8(kAlice), nullptr, 2), 1);
@@ -515,7 +515,7 @@ TEST_F(Messages, DeleteAndEdit) {
     msg_in m1 = text_msg(1, 10), m1b = text_msg(1, 11), file_msg = text_msg(3, 30);
     m1.device = d1;
     m1b.device = d2;
-    file_msg.type = QV_MS_TYPE_FILE;
+    file_msg.type = QV_MSG_FILE;
     for (const auto &m : {m1, m1b, text_msg(2, 20), file_msg}) ASSERT_EQ(add(ms.get(), c, m), 1);
     struct Step {
         const char *what;
@@ -573,7 +573,7 @@ TEST_F(Messages, AReplyEditedKeepsItsQuote) {
         uint8_t body[QV_MS_TEXT_MAX];
         const size_t n = quorvane_msg_reply_encode(u8(target), 77, words.data(), words.size(), body, sizeof body);
         msg_in m = text_msg(id, id);
-        m.type = QV_MS_TYPE_REPLY;
+        m.type = QV_MSG_REPLY;
         m.text.assign(reinterpret_cast<const char *>(body), n);
         return m;
     };
@@ -595,7 +595,7 @@ TEST_F(Messages, AReplyEditedKeepsItsQuote) {
     for (const auto &w : wants) {
         SCOPED_TRACE(w.id);
         ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(c), u8(kAlice), w.id, r.get()), 0);
-        EXPECT_EQ(r->type, QV_MS_TYPE_REPLY);
+        EXPECT_EQ(r->type, QV_MSG_REPLY);
         EXPECT_EQ(r->edited, w.edited);
         uint8_t quoted[16];
         uint64_t counter = 0;
@@ -786,7 +786,7 @@ TEST_F(Messages, ForgetHidesAndANewMessageBringsItBack) {
 
 TEST_F(Messages, UnreadCount) {
     msg_in sys = text_msg(3, 30), reply = text_msg(4, 40), unplaced = text_msg(6, 0);
-    sys.type = QV_MS_TYPE_SYSTEM;
+    sys.type = QV_MSG_SYSTEM;
     reply.type = 10;
     for (const auto &m : {text_msg(1, 10), text_msg(2, 20, kBob), sys, reply, text_msg(5, 50), unplaced})
         ASSERT_EQ(add(ms.get(), c, m), 1);
@@ -890,7 +890,7 @@ bytes msgs_plaintext(uint64_t n) {
         pt += kAlice;
         be(i, 8);
         be(1000 + i, 8);
-        pt += char(QV_MS_TYPE_TEXT);
+        pt += char(QV_MSG_TEXT);
         pt += '\0';
         be(text.size(), 4);
         pt += text;

@@ -32,7 +32,7 @@ const bytes kThird = filled(16, 0x72), kFourth = filled(16, 0x73), kFifth = fill
 constexpr uint64_t kNow = 1'800'000'000'000ull, kDay = 86'400'000ull;
 // counting kinds (text, file, reply) and kinds that never count (system,
 // deleted, an unknown one)
-constexpr uint8_t kTypes[] = {QV_MS_TYPE_TEXT, QV_MS_TYPE_FILE, 10, QV_MS_TYPE_SYSTEM, QV_MS_TYPE_DELETED, 3};
+constexpr uint8_t kTypes[] = {QV_MSG_TEXT, QV_MSG_FILE, QV_MSG_REPLY, QV_MSG_SYSTEM, QV_MSG_DELETE, QV_MSG_PROFILE};
 
 struct counted {
     size_t n = 0;
@@ -71,7 +71,7 @@ counted reference_count(quorvane_msgstore *ms, const bytes &conv, const bytes *o
 bool names_key(const void *key, uint8_t type, const char *text, size_t len) {
     std::string needle = "@";
     needle += static_cast<const char *>(key);
-    return type != QV_MS_TYPE_DELETED && std::string_view(text, len).find(needle) != std::string_view::npos;
+    return type != QV_MSG_DELETE && std::string_view(text, len).find(needle) != std::string_view::npos;
 }
 
 // The walk as the rule states it: newest first, ending at the first message
@@ -130,7 +130,7 @@ std::vector<uint8_t> foreign_export(const std::string &dir, std::mt19937_64 &rng
     EXPECT_EQ(quorvane_msgstore_put_conv(other.get(), u8(kConvs[0]), u8(kKey)), 0);
     for (uint64_t i = 0; i < 1 + rng() % 4; i++) {
         const bytes &author = rng() % 2 ? kPeer : kMe;
-        EXPECT_EQ(add(other.get(), kConvs[0], {author, first_id + i, kNow, 0, QV_MS_TYPE_TEXT, "imported @me"}), 1);
+        EXPECT_EQ(add(other.get(), kConvs[0], {author, first_id + i, kNow, 0, QV_MSG_TEXT, "imported @me"}), 1);
     }
     size_t len = 0;
     uint8_t *buf = quorvane_msgstore_export_history(other.get(), &len);
@@ -196,7 +196,7 @@ TEST(UnreadKept, RandomChangesKeepCountAndWalkEqualToAFreshWalk) {
             } else if (op < 56 && !unplaced.empty()) {
                 // the server's copy of a message held without a position
                 const auto [uid, uauthor] = unplaced[pick(unplaced.size())];
-                ASSERT_GE(add(ms.get(), conv, {uauthor, uid, kNow, rising += 1, QV_MS_TYPE_TEXT, "placed"}), 0) << where;
+                ASSERT_GE(add(ms.get(), conv, {uauthor, uid, kNow, rising += 1, QV_MSG_TEXT, "placed"}), 0) << where;
             } else if (op < 64) {
                 ASSERT_GE(quorvane_msgstore_delete_msg(ms.get(), u8(conv), u8(author), nullptr, id), 0) << where;
             } else if (op < 72) {
@@ -246,7 +246,7 @@ TEST(UnreadKept, UnknownConversationAndKeysTooLongToKeep) {
     EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), "me", names_key, "me"), 0);
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConvs[0]), u8(kKey)), 0);
     const std::string named = std::string(QV_MS_NAME_MAX, 'k') + "a", other = std::string(QV_MS_NAME_MAX, 'k') + "b";
-    ASSERT_EQ(add(ms.get(), kConvs[0], {kPeer, 1, kNow, 5, QV_MS_TYPE_TEXT, "to @" + named + " only"}), 1);
+    ASSERT_EQ(add(ms.get(), kConvs[0], {kPeer, 1, kNow, 5, QV_MSG_TEXT, "to @" + named + " only"}), 1);
     for (int again = 0; again < 2; again++) {
         EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), named.c_str(), names_key, named.c_str()), 1);
         EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), other.c_str(), names_key, other.c_str()), 0);
@@ -261,7 +261,7 @@ TEST(UnreadKept, WalkKeptOnlyOnceAskedAndRightWithoutMemory) {
     store_ptr ms = open_store(tmp.file("msgstore"));
     ASSERT_TRUE(ms);
     for (const bytes &conv : kConvs) ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(kKey)), 0);
-    ASSERT_EQ(add(ms.get(), kConvs[0], {kPeer, 1, kNow, 5, QV_MS_TYPE_TEXT, "hello @me"}), 1);
+    ASSERT_EQ(add(ms.get(), kConvs[0], {kPeer, 1, kNow, 5, QV_MSG_TEXT, "hello @me"}), 1);
     auto memo = [&](const bytes &conv) -> const quorvane_ms_unread_memo & {
         for (size_t i = 0;; i++)
             if (memcmp(quorvane_msgstore_conv_at(ms.get(), i)->id, conv.data(), 16) == 0)
@@ -305,7 +305,7 @@ TEST(UnreadKept, CountMadeAtOpenAnswersEveryOwnId) {
             uint64_t id = 1;
             for (int rep = 0; rep < 3; rep++)
                 for (const bytes *a : k.authors) {
-                    ASSERT_EQ(add(ms.get(), kConvs[0], {*a, id, kNow, id, QV_MS_TYPE_TEXT, "hi"}), 1);
+                    ASSERT_EQ(add(ms.get(), kConvs[0], {*a, id, kNow, id, QV_MSG_TEXT, "hi"}), 1);
                     id++;
                 }
             ASSERT_EQ(quorvane_msgstore_set_read_mark(ms.get(), u8(kConvs[0]), 2), 1);

@@ -113,11 +113,11 @@ class SearchCorpus : public ::testing::Test {
             for (int i = 0; i < kPerConv; i++) {
                 if (i % 200 == 0) quorvane_msgstore_batch_begin(ms.get());
                 gen_msg m{g.id, uint64_t(i + 1), time += 7, rng() % 10 == 0, "", "", ""};
-                msg_in in{kAlice, m.id, m.time, uint64_t(i + 1), QV_MS_TYPE_TEXT, ""};
+                msg_in in{kAlice, m.id, m.time, uint64_t(i + 1), QV_MSG_TEXT, ""};
                 if (m.file) {
                     m.name = rng() % 4 ? pick(vocab.size()) + ".pdf" : "";
                     m.mime = rng() % 2 ? "application/pdf" : "image/png";
-                    in.type = QV_MS_TYPE_FILE;
+                    in.type = QV_MSG_FILE;
                     in.text = file_body(m.name, m.mime);
                 } else {
                     int words = 1 + int(rng() % 6);
@@ -208,10 +208,10 @@ class Search : public ::testing::Test {
     const bytes c = conv_id(1);
     void SetUp() override { ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c), u8(filled(32, 1))), 0); }
     void text(uint64_t id, uint64_t time, const std::string &t) {
-        ASSERT_EQ(add(ms.get(), c, {kAlice, id, time, id, QV_MS_TYPE_TEXT, t}), 1);
+        ASSERT_EQ(add(ms.get(), c, {kAlice, id, time, id, QV_MSG_TEXT, t}), 1);
     }
     void file(uint64_t id, uint64_t time, const std::string &name, const std::string &mime) {
-        ASSERT_EQ(add(ms.get(), c, {kAlice, id, time, id, QV_MS_TYPE_FILE, file_body(name, mime)}), 1);
+        ASSERT_EQ(add(ms.get(), c, {kAlice, id, time, id, QV_MSG_FILE, file_body(name, mime)}), 1);
     }
     std::vector<uint64_t> times(const char *q, int flags, size_t cap) {
         std::vector<quorvane_search_hit> h(cap + 1);
@@ -331,7 +331,7 @@ TEST_F(Search, SlicesOverAChangingStoreFindEachMessageOnce) {
          [&](uint64_t round) {
              const bytes extra = conv_id(int(10 + round));
              ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(extra), u8(filled(32, 9))), 0);
-             ASSERT_EQ(add(ms.get(), extra, {kAlice, 1, 5, 1, QV_MS_TYPE_TEXT, "nothing here"}), 1);
+             ASSERT_EQ(add(ms.get(), extra, {kAlice, 1, 5, 1, QV_MSG_TEXT, "nothing here"}), 1);
              text(2000 + round, 200000 + round, "more");
          }},
     };
@@ -370,7 +370,7 @@ TEST_F(Search, SlicesGoOnPastAConversationDeletedWhereTheWalkStands) {
         for (int k = 0; k < kConvs; k++) {
             ASSERT_EQ(quorvane_msgstore_put_conv(st.get(), u8(conv_id(100 + k)), u8(filled(32, 1))), 0);
             for (int i = 1; i <= kEach; i++)
-                ASSERT_EQ(add(st.get(), conv_id(100 + k), {kAlice, uint64_t(k * 10 + i), uint64_t(k * 10 + i), uint64_t(i), QV_MS_TYPE_TEXT, "wren"}), 1);
+                ASSERT_EQ(add(st.get(), conv_id(100 + k), {kAlice, uint64_t(k * 10 + i), uint64_t(k * 10 + i), uint64_t(i), QV_MSG_TEXT, "wren"}), 1);
         }
         std::vector<quorvane_search_hit> h(64);
         size_t count = 0;
@@ -400,7 +400,7 @@ TEST_F(Search, FullHitsKeepTheNewestAcrossConversations) {
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(other), u8(filled(32, 3))), 0);
     for (uint64_t id = 1; id <= 300; id++) {
         text(id, id * 2, "kestrel " + std::to_string(id));
-        ASSERT_EQ(add(ms.get(), other, {kAlice, id, id * 2 + 1, id, QV_MS_TYPE_TEXT, "Kestrel " + std::to_string(id)}), 1);
+        ASSERT_EQ(add(ms.get(), other, {kAlice, id, id * 2 + 1, id, QV_MSG_TEXT, "Kestrel " + std::to_string(id)}), 1);
     }
     for (size_t cap : {1, 64, 599}) {
         std::vector<uint64_t> want;
@@ -528,7 +528,7 @@ void run_deep(const DeepCase &k) {
     auto offer = [&](uint64_t time) {
         auto r = std::make_unique<quorvane_ms_msgrec>();
         memset(r.get(), 0, sizeof *r);
-        r->type = QV_MS_TYPE_TEXT;
+        r->type = QV_MSG_TEXT;
         r->time = time;
         r->msg_id = time;
         strcpy(r->text, "find me");
@@ -666,7 +666,7 @@ TEST(DeepSearch, StopTextsMatchAndWipe) {
     ASSERT_EQ(quorvane_deep_begin(d.get(), "find", 3, 0, 0), 0);
     auto r = std::make_unique<quorvane_ms_msgrec>();
     memset(r.get(), 0, sizeof *r);
-    r->type = QV_MS_TYPE_TEXT;
+    r->type = QV_MSG_TEXT;
     strcpy(r->text, "secret find");
     r->text_len = 11;
     quorvane_deep_offer(d.get(), r.get());

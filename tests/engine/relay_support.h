@@ -36,16 +36,6 @@ using namespace qvtest;
 using bytes = std::vector<uint8_t>;
 
 inline bytes b(const uint8_t *p, size_t n) { return bytes(p, p + n); }
-inline bytes be64(uint64_t v) {
-    bytes r(8);
-    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    return r;
-}
-inline uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
 
 // Records of a frame, in order.
 struct Rec {

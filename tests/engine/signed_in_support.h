@@ -19,12 +19,6 @@ using bytes = std::vector<uint8_t>;
 
 inline bytes b(const uint8_t *p, size_t n) { return bytes(p, p + n); }
 inline bytes u8(uint8_t v) { return bytes{v}; }
-inline bytes be32(uint32_t v) { return bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-inline bytes be64(uint64_t v) {
-    bytes r(8);
-    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    return r;
-}
 inline bytes rep(uint8_t v, size_t n) { return bytes(n, v); }
 inline bytes sealed_to(const uint8_t pub[32], const bytes &pt) {
     bytes box(pt.size() + QV_SEAL_OVERHEAD);

@@ -71,7 +71,7 @@ TEST(BackfillMarks, NewDeviceShowsWhatTheActionsLeft) {
     ASSERT_EQ(quorvane_cs_send_delete(amy.cs.get(), conv.data(), amy.uid, nullptr, gone), 0);
     acked(amy);
     ASSERT_TRUE(ben.sync());
-    const Shown want_gone{QV_MS_TYPE_DELETED, "", ""}, want_kept{QV_MS_TYPE_TEXT, "kept words, edited", "star:1"};
+    const Shown want_gone{QV_MSG_DELETE, "", ""}, want_kept{QV_MSG_TEXT, "kept words, edited", "star:1"};
     ASSERT_EQ(shown(ben, conv, amy.uid, gone), want_gone) << "the device that saw it live";
     ASSERT_EQ(shown(ben, conv, amy.uid, kept), want_kept) << "the device that saw it live";
 

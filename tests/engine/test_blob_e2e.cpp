@@ -43,7 +43,7 @@ std::vector<quorvane_file_meta> files_of(Node &n, const bytes &conv, const uint8
     std::vector<quorvane_file_meta> out;
     for (const auto &m : n.messages(conv)) {
         quorvane_file_meta meta{};
-        if (std::memcmp(m.author, author, 16) == 0 && m.type == QV_MS_TYPE_FILE &&
+        if (std::memcmp(m.author, author, 16) == 0 && m.type == QV_MSG_FILE &&
             quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta) == 0)
             out.push_back(meta);
     }

@@ -230,7 +230,7 @@ TEST(AccountFrames, StatusAnswersAndDefaults) {
     l.feed(159, tlv(53, u8(0)));
     EXPECT_EQ(quorvane_cs_take_revoke(cs, &v), 0);
     l.feed(159, cat({tlv(52, dev), tlv(53, u8(1))}));
-    EXPECT_EQ(hex(l.a().revoke_id, 16), hex(dev));
+    EXPECT_EQ(hex(l.a().revoke.value.id, 16), hex(dev));
     // a request clears an answer still waiting, so an old one is never taken for the new
     l.feed(175, {});
     l.no_connection();  // the send fails: the slot stays cleared
@@ -329,7 +329,7 @@ TEST(AccountFrames, PresenceTypingAndReadState) {
     m.msg_id = 7;
     m.time = 1;
     m.position = 30;
-    m.type = QV_MS_TYPE_TEXT;
+    m.type = QV_MSG_TEXT;
     m.text_len = 1;
     m.text[0] = 'x';
     ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);
@@ -400,11 +400,11 @@ TEST(AccountFrames, EmailBackupsAndEscrow) {
     ASSERT_EQ(quorvane_cs_take_rk_escrow(cs, out, &has), 1);
     EXPECT_EQ(has, 1);
     EXPECT_EQ(hex(out, 82), hex(rep(0xE2, 82)));
-    EXPECT_TRUE(all_zero(l.a().rk_escrow, sizeof l.a().rk_escrow));
+    EXPECT_TRUE(all_zero(&l.a().rk_escrow.value, sizeof l.a().rk_escrow.value));
     EXPECT_EQ(quorvane_cs_take_rk_escrow(cs, out, &has), 0);
     l.feed(179, tlv(80, rec));
     l.feed(179, tlv(80, rep(1, 81)));
-    EXPECT_TRUE(all_zero(l.a().rk_escrow, sizeof l.a().rk_escrow));
+    EXPECT_TRUE(all_zero(&l.a().rk_escrow.value, sizeof l.a().rk_escrow.value));
     ASSERT_EQ(quorvane_cs_take_rk_escrow(cs, out, &has), 1);
     EXPECT_EQ(has, 0);
 }
@@ -455,12 +455,12 @@ TEST(AccountFrames, RecoveryKeyPeerAndDelivery) {
             EXPECT_EQ(hex(e, 82), hex(rec));
         }
         const cs_account_state &a = l.a();
-        EXPECT_TRUE(all_zero(a.rk_delivered_value, 32) && all_zero(a.rk_delivered_escrow, 82) && !a.rk_delivered_has && !a.rk_delivered_ready);
+        EXPECT_TRUE(all_zero(&a.rk_delivered.value, sizeof a.rk_delivered.value) && !a.rk_delivered.ready);
     }
     // a delivery without escrow replaces one with it, whole
     l.feed(181, cat({tlv(89, sealed_to(l.keys.k.device_x25519_pub, rep(3, 32))), tlv(80, rec)}));
     l.feed(181, tlv(89, sealed_to(l.keys.k.device_x25519_pub, value)));
-    EXPECT_TRUE(all_zero(l.a().rk_delivered_escrow, 82));
+    EXPECT_TRUE(all_zero(l.a().rk_delivered.value.escrow, 82));
     uint8_t v[32];
     int has = -1;
     ASSERT_EQ(quorvane_cs_take_rk_delivered(cs, v, nullptr, &has), 1);

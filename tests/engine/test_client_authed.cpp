@@ -5,10 +5,13 @@
 #include "client_community.h"
 #include "dm_support.h"
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_x3dh.h"
 #include "signed_in_support.h"
 
 #include <cstring>
+#include <map>
+#include <span>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -29,6 +32,26 @@ bytes device_tlvs(uint8_t seed, bool otk) {
 // Frame 135: the record is rebuilt from zero for each reply, devices open on a
 // 4 followed by a 5, prekey tags go to the device last opened, tags of another
 // length are skipped, and an incomplete reply is still queued.
+// The session's families follow the frame table: every frame the server
+// sends a signed-in client has one handler, and none is a handler for a
+// frame the server does not send then.
+TEST(AuthedFrames, EveryServerFrameHasOneHandler) {
+    std::map<uint8_t, int> taken;
+    for (std::span<const cs_frame_handler> family : cs_frame_families())
+        for (const cs_frame_handler &row : family) {
+            taken[row.type]++;
+            const quorvane_frame_row *f = quorvane_frame_row_of(row.type);
+            ASSERT_NE(f, nullptr) << int(row.type);
+            EXPECT_TRUE((f->dir & QV_FRAME_DOWN) && (f->when & QV_FRAME_IN)) << f->name;
+            EXPECT_EQ(cs_frame_handler_of(row.type), &row) << f->name;
+        }
+    for (const quorvane_frame_row &f : QV_FRAMES) {
+        if ((f.dir & QV_FRAME_DOWN) && (f.when & QV_FRAME_IN)) {
+            EXPECT_EQ(taken[f.type], 1) << f.name;
+        }
+    }
+}
+
 TEST(AuthedFrames, PrekeyReplyParsing) {
     const bytes uid = rep(0x11, 16), ident = rep(0x22, 32);
     struct Case {

@@ -502,7 +502,7 @@ TEST(CommunityFrames, InstanceResultAvatarAndEpochs) {
     EXPECT_EQ(len, 0u);
     l.feed(168, cat({tlv(56, INST), tlv(25, img)}));
     ASSERT_EQ(quorvane_cs_take_instance_avatar(l.cs.get(), nullptr, nullptr, nullptr), 1);  // not wanted: dropped
-    EXPECT_EQ(l.cs->community.avatar_len, 0u);
+    EXPECT_EQ(l.cs->community.avatar.value.len, 0u);
 
     struct Epoch {
         uint8_t type;

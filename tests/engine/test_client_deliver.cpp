@@ -286,7 +286,7 @@ TEST_F(Deliver, Wrappers) {
     m = msgs();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(text_of(m[0]), "wrapped");
-    EXPECT_EQ(m[1].type, QV_MS_TYPE_DELETED) << "the store keeps a deleted message's place";
+    EXPECT_EQ(m[1].type, QV_MSG_DELETE) << "the store keeps a deleted message's place";
     EXPECT_EQ(text_of(m[1]), "");
     r.deliver(from(bob_id, 7, wrap15(dev, edit(bob_id.data(), 1, "edited"))), 7);
     EXPECT_EQ(text_of(msgs()[0]), "edited");

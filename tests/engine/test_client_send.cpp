@@ -19,12 +19,6 @@ using bytes = std::vector<uint8_t>;
 bytes b(const uint8_t *p, size_t n) { return bytes(p, p + n); }
 bytes s(const std::string &t) { return bytes(t.begin(), t.end()); }
 bytes u8(uint8_t v) { return bytes{v}; }
-bytes be32(uint32_t v) { return bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-bytes be64(uint64_t v) {
-    bytes r(8);
-    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    return r;
-}
 bytes rep(uint8_t v, size_t n) { return bytes(n, v); }
 
 const uint8_t kSecret[32] = {7, 7, 7};
@@ -295,7 +289,7 @@ TEST(SendMessages, DeleteRights) {
         ASSERT_EQ(got.size(), 1u);
         quorvane_env_header h{};
         EXPECT_EQ(hex(open_envelope(got[0], key, &h)), hex(cat({u8(8), other, be64(9)})));
-        EXPECT_EQ(back.type, QV_MS_TYPE_DELETED);
+        EXPECT_EQ(back.type, QV_MSG_DELETE);
     }
 }
 

@@ -18,11 +18,6 @@ using bytes = std::vector<uint8_t>;
 
 bytes b(const uint8_t *p, size_t n) { return bytes(p, p + n); }
 bytes u8(uint8_t v) { return bytes{v}; }
-bytes u64be(uint64_t v) {
-    bytes r(8);
-    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    return r;
-}
 int type_of(const bytes &frame) { return frame.size() >= 8 ? frame[3] : -1; }
 
 // Reads one frame into the recorder; the script's answer follows.
@@ -238,7 +233,7 @@ TEST(ClientSession, PreAuthenticationBytesAndAnswers) {
         {1, "e@x.io", nullptr, "4852014a" "0000000b" "5d" "00000006" "6540782e696f",
          frame_of(184, tlv_text(1, "erin")), 0, "erin", 0, 0},
         {2, "erin", nullptr, "4852014b" "00000009" "01" "00000004" "6572696e",
-         frame_of(185, cat({tlv(94, u8(4)), tlv(91, v10), tlv(97, u64be(0x0102030405060708ull))})), 4, "", 1, 0x0102030405060708ull},
+         frame_of(185, cat({tlv(94, u8(4)), tlv(91, v10), tlv(97, be64(0x0102030405060708ull))})), 4, "", 1, 0x0102030405060708ull},
         {3, "erin", "XY12Z9", "4852014c" "00000014" "01" "00000004" "6572696e" "5f" "00000006" "585931325a39",
          frame_of(186, tlv(94, u8(0))), 0, "", 0, 0},
     };

@@ -1,5 +1,5 @@
-// The table of requests and their answers in quorvane_frames.h, held against
-// both real ends: the client session makes each request with its own request
+// The frame table's requests and their answers (quorvane_frames.h), held
+// against both real ends: the client session makes each request with its own request
 // function and its own pump, the server program started by the test answers,
 // and a TLS relay between the two records every frame in both directions. For
 // every request of the table the client sent, the server's next frame of a
@@ -133,13 +133,14 @@ struct Tap {
 
 std::string type_list(const std::vector<Tap::seen_frame> &log, size_t from) {
     std::ostringstream o;
-    for (size_t i = from; i < log.size(); i++) o << (log[i].to_server ? " >" : " <") << int(log[i].frame[3]);
+    for (size_t i = from; i < log.size(); i++) o << (log[i].to_server ? " >" : " <") << quorvane_frame_name(log[i].frame[3]);
     return o.str();
 }
 
 std::set<uint8_t> table_requests() {
     std::set<uint8_t> out;
-    for (const quorvane_frame_pair &p : QV_FRAME_ANSWERS) out.insert(p.request);
+    for (const quorvane_frame_row &r : QV_FRAMES)
+        if (r.answers[0]) out.insert(r.type);
     return out;
 }
 
@@ -162,7 +163,7 @@ void check_answers(const std::vector<Tap::seen_frame> &log, std::set<uint8_t> *a
         } else if (unserved.count(req)) {
             answered->insert(req);  // as expected: nothing
         } else {
-            ADD_FAILURE() << "request " << int(req) << " got no answer the table lists; after it:" << type_list(log, i);
+            ADD_FAILURE() << "request " << quorvane_frame_name(req) << " got no answer the table lists; after it:" << type_list(log, i);
         }
     }
 }
@@ -413,7 +414,7 @@ TEST(FrameAnswers, EachRequestGetsAnAnswerTheTableListsAndTheClientTakesIt) {
              }},
         };
         for (const request_case &c : cases) {
-            SCOPED_TRACE("request " + std::to_string(c.request));
+            SCOPED_TRACE(std::string("request ") + quorvane_frame_name(c.request));
             const size_t from = tap.frames().size();
             ASSERT_EQ(c.send(), 0);
             EXPECT_TRUE(pump_until(c.taken)) << "after it:" << type_list(tap.frames(), from);
@@ -444,5 +445,6 @@ TEST(FrameAnswers, EachRequestGetsAnAnswerTheTableListsAndTheClientTakesIt) {
     EXPECT_EQ(run_tapped(srv, certs.path, recover, &answered), QV_CS_RECOVERED);
     EXPECT_EQ(run_tapped(srv, certs.path, config("a new password"), &answered), QV_CS_SIGNED_IN);
 
-    for (const uint8_t req : table_requests()) EXPECT_TRUE(answered.count(req)) << "no case makes the client send request " << int(req);
+    for (const uint8_t req : table_requests())
+        EXPECT_TRUE(answered.count(req)) << "no case makes the client send request " << quorvane_frame_name(req);
 }

@@ -670,7 +670,7 @@ TEST(GroupEndToEnd, MemberActsOnlyOnItsOwnMessages) {
         ASSERT_TRUE(d->sync());
         quorvane_ms_msgrec m{};
         ASSERT_EQ(quorvane_msgstore_find_msg(d->ms, t.conv.data(), t.amy.uid, amys, &m), 0);
-        EXPECT_EQ(m.type, QV_MS_TYPE_TEXT) << "another member deleted amy's message";
+        EXPECT_EQ(m.type, QV_MSG_TEXT) << "another member deleted amy's message";
         EXPECT_EQ(text_of(m), "amy's words") << "another member edited amy's message";
         ASSERT_EQ(quorvane_msgstore_find_msg(d->ms, t.conv.data(), t.ben.uid, bens, &m), 0);
         EXPECT_EQ(text_of(m), "ben's words, edited") << "ben's edit of his own message";
@@ -688,7 +688,7 @@ TEST(GroupEndToEnd, MemberActsOnlyOnItsOwnMessages) {
     ASSERT_TRUE(t.cy.sync());
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_msgstore_find_msg(t.cy.ms, t.conv.data(), t.ben.uid, bens, &m), 0);
-    EXPECT_EQ(m.type, QV_MS_TYPE_DELETED);
+    EXPECT_EQ(m.type, QV_MSG_DELETE);
 }
 
 namespace {
@@ -706,7 +706,7 @@ bool each_once(const Device &d, const bytes &conv, std::string *twice) {
 
 bool holds(const Device &d, const bytes &conv, const uint8_t author[16], uint64_t id) {
     quorvane_ms_msgrec m{};
-    return quorvane_msgstore_find_msg(d.ms, conv.data(), author, id, &m) == 0 && m.type == QV_MS_TYPE_TEXT;
+    return quorvane_msgstore_find_msg(d.ms, conv.data(), author, id, &m) == 0 && m.type == QV_MSG_TEXT;
 }
 
 }  // namespace
@@ -767,12 +767,12 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
         ASSERT_TRUE(t.ben.until([&] { return holds(t.ben, *c.conv, t.amy.uid, marker); }));
         quorvane_ms_msgrec m{};
         ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, c.conv->data(), t.ben.uid, bens, &m), 0);
-        EXPECT_EQ(m.type, c.direct ? QV_MS_TYPE_TEXT : QV_MS_TYPE_DELETED);
+        EXPECT_EQ(m.type, c.direct ? QV_MSG_TEXT : QV_MSG_DELETE);
         // what ben's store keeps is what it reads back when opened again
         ASSERT_TRUE(t.ben.reopen());
         ASSERT_TRUE(t.ben.sync());
         ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, c.conv->data(), t.ben.uid, bens, &m), 0);
-        EXPECT_EQ(m.type, c.direct ? QV_MS_TYPE_TEXT : QV_MS_TYPE_DELETED);
+        EXPECT_EQ(m.type, c.direct ? QV_MSG_TEXT : QV_MSG_DELETE);
         if (c.direct) {
             EXPECT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), c.conv->data(), t.ben.uid, nullptr, bens), -1)
                 << "amy's session sends a delete of ben's message";
@@ -794,7 +794,7 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
     ASSERT_TRUE(t.ben.until([&] { return holds(t.ben, fresh, t.amy.uid, fresh_marker); }));
     quorvane_ms_msgrec kept{};
     ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, fresh.data(), t.ben.uid, bens_fresh, &kept), 0);
-    EXPECT_EQ(kept.type, QV_MS_TYPE_TEXT) << "named before the first message";
+    EXPECT_EQ(kept.type, QV_MSG_TEXT) << "named before the first message";
 
     // amy's own message in the direct conversation is hers to delete
     const uint64_t amys = t.say(t.amy, "amy's slip", &dm);
@@ -802,7 +802,7 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
     ASSERT_EQ(t.amy.acks(1).at(0).ok, 1);
     ASSERT_TRUE(t.ben.until([&] {
         quorvane_ms_msgrec m{};
-        return quorvane_msgstore_find_msg(t.ben.ms, dm.data(), t.amy.uid, amys, &m) == 0 && m.type == QV_MS_TYPE_DELETED;
+        return quorvane_msgstore_find_msg(t.ben.ms, dm.data(), t.amy.uid, amys, &m) == 0 && m.type == QV_MSG_DELETE;
     }));
 }
 

@@ -10,6 +10,8 @@
 #include "server_handlers.h"
 
 #include <cstring>
+#include <map>
+#include <span>
 
 using namespace qvtest;
 
@@ -245,6 +247,7 @@ TEST(Server, ProtocolViolationsDrop) {
         {"second hello", true, frame_of(1, {})},
         {"proof without challenge", true, frame_of(4, {})},
         {"unknown type", true, frame_of(200, {})},
+        {"a signed-in frame before sign-in", true, frame_of(8, {})},
         {"truncated record", true, frame_of(3, bytes{1, 0, 0, 0, 9, 'x'})},
         {"length past the frame", true, bytes{'H', 'R', 1, 3, 0, 0, 0, 9, 1}},
         {"sign-in name too long", true, frame_of(3, tlv_text(1, std::string(33, 'n')))},
@@ -255,6 +258,40 @@ TEST(Server, ProtocolViolationsDrop) {
         if (t.after_hello) hello(s, c);
         EXPECT_EQ(qvs_handle_frame(&s.ctx, &c, t.frame.data(), t.frame.size()), -1) << t.name;
         EXPECT_TRUE(c.replies.empty()) << t.name;
+    }
+}
+
+// The dispatch follows the frame table: every frame the client sends has
+// one handler among the families, served in the phase its row's time says
+// (one of the handshake's waits before sign-in), but for the push
+// registration, which this server keeps none of; no family serves a frame
+// the client does not send. Signed in, a frame of the handshake, of no
+// handler or of no row at all is passed over without an answer.
+TEST(Server, EveryClientFrameHasOneHandler) {
+    std::map<uint8_t, int> served;
+    for (std::span<const qvs_frame_handler> family : qvs_frame_families())
+        for (const qvs_frame_handler &row : family) {
+            served[row.type]++;
+            const quorvane_frame_row *f = quorvane_frame_row_of(row.type);
+            ASSERT_NE(f, nullptr) << int(row.type);
+            SCOPED_TRACE(f->name);
+            EXPECT_TRUE(f->dir & QV_FRAME_UP);
+            EXPECT_EQ(row.phase == QVS_SIGNED_IN, f->when == QV_FRAME_IN);
+            EXPECT_EQ(qvs_frame_handler_of(row.type), &row);
+        }
+    for (const quorvane_frame_row &f : QV_FRAMES)
+        if (f.dir & QV_FRAME_UP) {
+            EXPECT_EQ(served[f.type], f.type == QV_FT_PUSH_REGISTER ? 0 : 1) << f.name;
+        }
+
+    Srv s;
+    qvs_conn c;
+    c.phase = QVS_SIGNED_IN;
+    for (const uint8_t type : {uint8_t{QV_FT_HELLO}, uint8_t{QV_FT_LOGIN}, uint8_t{QV_FT_PUSH_REGISTER}, uint8_t{200}}) {
+        const bytes f = frame_of(type, tlv_text(1, "amy"));
+        EXPECT_EQ(qvs_handle_frame(&s.ctx, &c, f.data(), f.size()), 0) << quorvane_frame_name(type);
+        EXPECT_TRUE(c.replies.empty()) << quorvane_frame_name(type);
+        EXPECT_EQ(c.phase, QVS_SIGNED_IN);
     }
 }
 

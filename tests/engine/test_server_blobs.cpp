@@ -24,16 +24,6 @@ constexpr uint8_t TAG_ID = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26, T
                   TAG_MANIFEST = 30, TAG_PACK_SIG = 31, TAG_PAGE = 32, TAG_PAGE_DATA = 33, TAG_PACK = 76;
 constexpr uint64_t kDay = 86400000, kClock = 1700000000000;
 
-bytes be64v(uint64_t v) {
-    bytes r(8);
-    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    return r;
-}
-uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-    return v;
-}
 
 struct Reply {
     uint8_t type = 0;
@@ -77,12 +67,12 @@ Reply ask(Device &d, const bytes &frame) {
 }
 
 bytes begin_frame(uint64_t total, const bytes &resume = {}) {
-    return frame_of(QV_FT_BLOB_BEGIN, resume.empty() ? tlv(TAG_TOTAL, be64v(total)) : cat({tlv(TAG_TOTAL, be64v(total)), tlv(TAG_ID, resume)}));
+    return frame_of(QV_FT_BLOB_BEGIN, resume.empty() ? tlv(TAG_TOTAL, be64(total)) : cat({tlv(TAG_TOTAL, be64(total)), tlv(TAG_ID, resume)}));
 }
 bytes chunk_frame(const bytes &id, const bytes &data) { return frame_of(QV_FT_BLOB_CHUNK, cat({tlv(TAG_ID, id), tlv(TAG_DATA, data)})); }
 bytes end_frame(const bytes &id) { return frame_of(QV_FT_BLOB_END, tlv(TAG_ID, id)); }
 bytes download_frame(const bytes &id, uint64_t offset, uint64_t limit = 0) {
-    return frame_of(QV_FT_BLOB_DOWNLOAD, cat({tlv(TAG_ID, id), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_LIMIT, be64v(limit))}));
+    return frame_of(QV_FT_BLOB_DOWNLOAD, cat({tlv(TAG_ID, id), tlv(TAG_OFFSET, be64(offset)), tlv(TAG_LIMIT, be64(limit))}));
 }
 
 // A whole upload of `data` in chunks of at most 65552 bytes; its id, empty when refused.
@@ -126,7 +116,7 @@ bytes pack_query(uint8_t pack, uint32_t have) {
                                         tlv(TAG_PACK, bytes{pack})}));
 }
 bytes page_request(uint8_t pack, const std::string &name, uint64_t offset) {
-    return frame_of(QV_FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, name), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_PACK, bytes{pack})}));
+    return frame_of(QV_FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, name), tlv(TAG_OFFSET, be64(offset)), tlv(TAG_PACK, bytes{pack})}));
 }
 
 }  // namespace
@@ -363,7 +353,7 @@ TEST(ServerBlobs, EmojiPackRequestsAreAnswered) {
     Reply none = ask(amy, frame_of(QV_FT_PACK_QUERY, cat({tlv(29, bytes{0, 0, 0, 0}), tlv(TAG_PACK, bytes{1})})));
     EXPECT_EQ(none.type, QV_FT_PACK_NONE);
     const size_t from = amy.seen.size();
-    Reply page = ask(amy, frame_of(QV_FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, "p1"), tlv(TAG_OFFSET, be64v(0)), tlv(TAG_PACK, bytes{0})})));
+    Reply page = ask(amy, frame_of(QV_FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, "p1"), tlv(TAG_OFFSET, be64(0)), tlv(TAG_PACK, bytes{0})})));
     EXPECT_EQ(page.type, QV_FT_PAGE_END);
     EXPECT_EQ(page.value, 0u);
     const uint8_t *v = nullptr;

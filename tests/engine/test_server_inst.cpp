@@ -372,8 +372,6 @@ TEST(ServerInstances, RetentionAndAutoRolesAreTheAdmins) {
 
 namespace {
 
-bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
 std::set<std::string> members_in(const bytes &info) {
     std::set<std::string> s;
     for (const bytes &v : all_of(info, 19)) s.insert(hex(v));

@@ -446,7 +446,7 @@ TEST(WorkerApiTable, DeepSearchRules) {
     std::memcpy(hit.author, PEER.data(), 16);
     hit.msg_id = 5;
     hit.time = 1000;
-    hit.type = QV_MS_TYPE_TEXT;
+    hit.type = QV_MSG_TEXT;
     const char body[] = "a needle in it";
     hit.text_len = sizeof body - 1;
     std::memcpy(hit.text, body, hit.text_len);
@@ -479,7 +479,7 @@ TEST(WorkerApiTable, Readers) {
     std::memcpy(m.author, PEER.data(), 16);
     m.msg_id = 3;
     m.time = 1;
-    m.type = QV_MS_TYPE_TEXT;
+    m.type = QV_MSG_TEXT;
     m.text_len = 1;
     m.text[0] = 'x';
     ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);
@@ -533,7 +533,7 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
     std::memcpy(first.conv_id, NAMED.data(), 16);
     std::memcpy(first.author, PEER.data(), 16);
     first.msg_id = 4;
-    first.type = QV_MS_TYPE_TEXT;
+    first.type = QV_MSG_TEXT;
     ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &first), 1);
     ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, STARTED.data(), KEY.data()), 0);
     ASSERT_EQ(quorvane_worker_set_peer(wk.w, STARTED.data(), PEER.data(), KEY.data()), 0);
@@ -630,7 +630,7 @@ TEST(WorkerApiTable, ConversationMemberAndMessageReaders) {
         std::memcpy(m.author, (id == 8 ? OWN : PEER).data(), 16);
         m.msg_id = id;
         m.time = id;
-        m.type = QV_MS_TYPE_TEXT;
+        m.type = QV_MSG_TEXT;
         m.text_len = 2;
         std::memcpy(m.text, id == 8 ? "yo" : "hi", 2);
         ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);

@@ -79,7 +79,7 @@ quorvane_ms_msgrec msg_by(const bytes &conv, const bytes &author, uint64_t id, c
     std::memcpy(m.author, author.data(), 16);
     m.msg_id = id;
     m.time = 1;
-    m.type = QV_MS_TYPE_TEXT;
+    m.type = QV_MSG_TEXT;
     m.text_len = std::strlen(text);
     std::memcpy(m.text, text, m.text_len);
     return m;
@@ -627,43 +627,63 @@ TEST(WorkerApply, CreateConvStartsSessionsFromSlot) {
     }
 }
 
-// A new conversation's key for our own member goes to the account's devices
-// as the server lists them: the creation waits (and what is behind it) until
-// the sign-in's list came, then seals the key to each listed device.
+// A key for our own member goes to the account's devices as the server
+// lists them: each kind that seals one (a new conversation or channel, a
+// rekey, an added member) waits, with what is behind it, until the sign-in's
+// list came, then seals the key to each listed device. One whose first
+// member is not our own goes at once.
 TEST(WorkerApply, AKeyForOurOwnMemberWaitsForTheAccountsDevices) {
-    Local l;
-    Wk wk(l.ms, &l.keys.k);
-    wk.w->own_bundle_known = 0;
-    Keys other;
-    auto device_keys = [&] {
-        size_t n = 0;
-        for (const bytes &f : ring_frames(l.cs.get())) {
-            if (f.size() < 8 || f[3] != 24) continue;
-            quorvane_tlv_reader r;
-            quorvane_tlv_reader_init(&r, f.data() + 8, f.size() - 8);
-            uint8_t tag = 0;
-            const uint8_t *v = nullptr;
-            size_t vl = 0;
-            while (quorvane_tlv_next(&r, &tag, &v, &vl) == 0) n += tag == 51;
-        }
-        return n;
+    Keys peer;
+    const struct {
+        qv_wcmd_kind kind;
+        const bytes &conv;
+        uint8_t frame;
+        bool own_first;
+    } cases[] = {
+        {QV_WCMD_CREATE_CONV, NEWC, QV_FT_CREATE_CONV, true},
+        {QV_WCMD_CREATE_CHANNEL, CH, QV_FT_CREATE_CHANNEL, true},
+        {QV_WCMD_GROUP_REKEY, G, QV_FT_GROUP_KEY, true},
+        {QV_WCMD_GROUP_ADD, G, QV_FT_GROUP_KEY, true},
+        {QV_WCMD_CREATE_CONV, NEWC, QV_FT_CREATE_CONV, false},
     };
-    ASSERT_EQ(quorvane_worker_create_conv(wk.w, NEWC.data(), KEY.data(), nullptr, 0), 0);
-    ASSERT_EQ(quorvane_worker_sync(wk.w), 0);
-    wk.apply(l.cs.get());
-    EXPECT_TRUE(ring_frames(l.cs.get()).empty()) << "the creation went before the account's devices were known";
-    quorvane_prekey_reply &b = wk.w->own_bundle;
-    std::memcpy(b.user_id, OWN.data(), 16);
-    b.device_count = 2;
-    for (size_t i = 0; i < 2; i++) {
-        const quorvane_device_keys &k = i ? other.k : l.keys.k;
-        std::memcpy(b.devices[i].dev_x, k.device_x25519_pub, 32);
-        std::memcpy(b.devices[i].dev_ed, k.device_ed25519_pub, 32);
+    for (const auto &t : cases) {
+        SCOPED_TRACE(std::string(wcmd_name(t.kind)) + (t.own_first ? "" : ", the peer first"));
+        Local l;
+        ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, G.data(), KEY.data()), 0);
+        Wk wk(l.ms, &l.keys.k);
+        wk.w->own_bundle_known = 0;
+        Keys other;
+        auto sealed_keys = [&] {
+            size_t n = 0;
+            for (const bytes &f : ring_frames(l.cs.get()))
+                if (f.size() >= 8 && f[3] == t.frame) n += tlvs(f, 51).size();
+            return n;
+        };
+        const quorvane_member own = member_of(OWN, l.keys.k), pm = member_of(PEER, peer.k);
+        quorvane_wcmd *c = t.own_first ? with_members(rec(t.kind, t.conv), {own, pm}) : with_members(rec(t.kind, t.conv), {pm, own});
+        std::memcpy(c->key, KEY.data(), 32);
+        ASSERT_EQ(cmd_enqueue(wk.w, c), 0);
+        ASSERT_EQ(quorvane_worker_sync(wk.w), 0);
+        wk.apply(l.cs.get());
+        if (!t.own_first) {
+            EXPECT_EQ(sealed_keys(), 2u) << "the key went at once, to the devices its members list";
+            EXPECT_EQ(wk.w->cmd_count, 0u);
+            continue;
+        }
+        EXPECT_TRUE(ring_frames(l.cs.get()).empty()) << "the key went before the account's devices were known";
+        quorvane_prekey_reply &b = wk.w->own_bundle;
+        std::memcpy(b.user_id, OWN.data(), 16);
+        b.device_count = 2;
+        for (size_t i = 0; i < 2; i++) {
+            const quorvane_device_keys &k = i ? other.k : l.keys.k;
+            std::memcpy(b.devices[i].dev_x, k.device_x25519_pub, 32);
+            std::memcpy(b.devices[i].dev_ed, k.device_ed25519_pub, 32);
+        }
+        wk.w->own_bundle_known = 1;
+        wk.apply(l.cs.get());
+        EXPECT_EQ(sealed_keys(), 3u) << "the key sealed to both of the account's devices and the peer's";
+        EXPECT_EQ(wk.w->cmd_count, 0u) << "the sync behind it went too";
     }
-    wk.w->own_bundle_known = 1;
-    wk.apply(l.cs.get());
-    EXPECT_EQ(device_keys(), 2u) << "the key sealed to both of the account's devices";
-    EXPECT_EQ(wk.w->cmd_count, 0u) << "the sync behind it went too";
 }
 
 // A list that never comes holds the queue once per connection: past the
@@ -700,15 +720,16 @@ TEST(WorkerApply, TheDeviceListWaitIsSpentOncePerConnection) {
 TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
     struct {
         const char *what;
-        int kind, resent;
+        qv_email_kind kind;
+        int resent;
         const char *address, *pending;
         int answer;
     } cases[] = {
-        {"a confirmation that went through", 2, 1, "amy@example.org", "", 0},
-        {"a confirmation that did not", 2, 1, "", "amy@example.org", 9},
-        {"a removal that went through", 3, 1, "", "", 0},
-        {"a removal that did not", 3, 1, "amy@example.org", "", 9},
-        {"a confirmation sent once", 2, 0, "amy@example.org", "", 9},
+        {"a confirmation that went through", QV_EMAIL_REQ_VERIFY, 1, "amy@example.org", "", 0},
+        {"a confirmation that did not", QV_EMAIL_REQ_VERIFY, 1, "", "amy@example.org", 9},
+        {"a removal that went through", QV_EMAIL_REQ_REMOVE, 1, "", "", 0},
+        {"a removal that did not", QV_EMAIL_REQ_REMOVE, 1, "amy@example.org", "", 9},
+        {"a confirmation sent once", QV_EMAIL_REQ_VERIFY, 0, "amy@example.org", "", 9},
     };
     for (const auto &v : cases) {
         SCOPED_TRACE(v.what);
@@ -716,23 +737,22 @@ TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
         Wk wk(l.ms, &l.keys.k);
         quorvane_worker *w = wk.w;
         w->email_out = {v.kind, strdup("123456"), nullptr, 1, worker_now_ms(), v.resent};
-        l.cs->account.email_ack_result = 9;
-        l.cs->account.email_ack_ready = 1;
+        l.cs->account.email_ack.give(9);
         uint8_t code = 255;
         pthread_mutex_lock(&w->mu);
         worker_step_email(w, l.cs.get(), true);
         pthread_mutex_unlock(&w->mu);
-        EXPECT_EQ(w->email_out.kind, 0) << "answered";
+        EXPECT_EQ(w->email_out.kind, QV_EMAIL_REQ_NONE) << "answered";
         if (!v.resent) {
             ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
             EXPECT_EQ(code, v.answer);
             continue;
         }
         EXPECT_EQ(quorvane_worker_take_email_ack(w, &code), 0) << "held for the information";
-        quorvane_email_info &i = l.cs->account.email_info;
-        std::snprintf(i.address, sizeof i.address, "%s", v.address);
-        std::snprintf(i.pending, sizeof i.pending, "%s", v.pending);
-        l.cs->account.email_info_ready = 1;
+        l.cs->account.email_info.fill([&](quorvane_email_info &i) {
+            std::snprintf(i.address, sizeof i.address, "%s", v.address);
+            std::snprintf(i.pending, sizeof i.pending, "%s", v.pending);
+        });
         pthread_mutex_lock(&w->mu);
         worker_step_email(w, l.cs.get(), true);
         pthread_mutex_unlock(&w->mu);
@@ -749,12 +769,12 @@ TEST(WorkerApply, AnEmailRequestTooOldIsNotSent) {
     quorvane_worker *w = wk.w;
     const uint64_t now = worker_now_ms();
     ASSERT_GT(now, 300001u);
-    w->email_req = {1, strdup("amy@example.org"), strdup("correct horse"), 1, now - 300001, 0};
+    w->email_req = {QV_EMAIL_REQ_SET, strdup("amy@example.org"), strdup("correct horse"), 1, now - 300001, 0};
     pthread_mutex_lock(&w->mu);
     worker_step_email(w, l.cs.get(), true);
     pthread_mutex_unlock(&w->mu);
-    EXPECT_EQ(w->email_req.kind, 0);
-    EXPECT_EQ(w->email_out.kind, 0) << "nothing sent";
+    EXPECT_EQ(w->email_req.kind, QV_EMAIL_REQ_NONE);
+    EXPECT_EQ(w->email_out.kind, QV_EMAIL_REQ_NONE) << "nothing sent";
     uint8_t code = 0;
     ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
     EXPECT_EQ(code, 10);

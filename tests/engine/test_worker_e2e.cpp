@@ -57,7 +57,7 @@ TEST(WorkerEndToEnd, DirectConversation) {
             [&] {
                 quorvane_ms_msgrec e{}, d{};
                 return n->find(conv, amy.uid, hello, &e) && e.edited && n->find(conv, amy.uid, goes, &d) &&
-                       d.type == QV_MS_TYPE_DELETED && n->reactions(conv, amy.uid, hello, "thumbsup") == 1;
+                       d.type == QV_MSG_DELETE && n->reactions(conv, amy.uid, hello, "thumbsup") == 1;
             },
             kWaitMs));
         quorvane_ms_msgrec e{};

@@ -52,7 +52,7 @@ int ack_of(Node &n) {
 }
 
 // A request placed as the public setters place it, made at MADE; mu held.
-void place_request(quorvane_worker *w, int kind, const char *a, const char *b, uint64_t made) {
+void place_request(quorvane_worker *w, qv_email_kind kind, const char *a, const char *b, uint64_t made) {
     worker_email_request_place(w, kind, strdup(a), b ? strdup(b) : nullptr, made);
 }
 
@@ -353,7 +353,7 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
     ASSERT_TRUE(amy.up());
     // The worker is held at its lock while the server goes, and the request
     // is placed as the public setters place it; its answer, once back.
-    auto across_restart = [&](int kind, const std::string &a, const char *b) {
+    auto across_restart = [&](qv_email_kind kind, const std::string &a, const char *b) {
         quorvane_worker *w = amy.w.get();
         pthread_mutex_lock(&w->mu);
         const int stopped = srv.stop();
@@ -363,9 +363,9 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
         EXPECT_TRUE(srv.start(true));
         return ack_of(amy);
     };
-    ASSERT_EQ(across_restart(1, kAddress, "correct horse"), 0);
+    ASSERT_EQ(across_restart(QV_EMAIL_REQ_SET, kAddress, "correct horse"), 0);
     EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).pending) == kAddress; }, kWaitMs)) << info_of(amy).pending;
-    ASSERT_EQ(across_restart(2, last_code(srv, kAddress, "verify"), nullptr), 0);
+    ASSERT_EQ(across_restart(QV_EMAIL_REQ_VERIFY, last_code(srv, kAddress, "verify"), nullptr), 0);
     EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).address) == kAddress; }, kWaitMs)) << info_of(amy).address;
 }
 
@@ -383,13 +383,13 @@ TEST(WorkerEmail, ARequestTooOldIsDroppedWithNoConnection) {
     const uint64_t now = worker_now_ms();
     ASSERT_GT(now, 300001u);
     pthread_mutex_lock(&w->mu);
-    place_request(w, 1, kAddress, "correct horse", now - 300001);
+    place_request(w, QV_EMAIL_REQ_SET, kAddress, "correct horse", now - 300001);
     pthread_mutex_unlock(&w->mu);
     EXPECT_EQ(ack_of(amy), 10) << "not sent";
     pthread_mutex_lock(&w->mu);
-    EXPECT_EQ(w->email_req.kind, 0);
+    EXPECT_EQ(w->email_req.kind, QV_EMAIL_REQ_NONE);
     EXPECT_EQ(w->email_req.b, nullptr) << "the password copy is gone";
-    EXPECT_EQ(w->email_out.kind, 0);
+    EXPECT_EQ(w->email_out.kind, QV_EMAIL_REQ_NONE);
     pthread_mutex_unlock(&w->mu);
 }
 

@@ -60,7 +60,7 @@ struct Fixture {
         EXPECT_EQ(quorvane_msgstore_set_peer_profile(ms, DM.data(), "Ben", "rides bikes"), 0);
         EXPECT_EQ(quorvane_msgstore_set_self_profile(ms, "amy", "reads"), 0);
         add_text(ms, DM, PEER, 1, 5, "hi @amy, lunch?");
-        add_text(ms, DM, OWN, 7, 6, "sure", QV_MS_TYPE_TEXT, 2);
+        add_text(ms, DM, OWN, 7, 6, "sure", QV_MSG_TEXT, 2);
         const uint8_t state[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         EXPECT_EQ(quorvane_msgstore_put_ratchet(ms, DM.data(), PEER_DEV.data(), state, sizeof state), 0);
         EXPECT_EQ(quorvane_msgstore_set_read(ms, DM.data(), 3), 0);
@@ -298,12 +298,28 @@ TEST(WorkerQuery, UnreadAndMentions) {
         EXPECT_EQ(mentioned, c.mentioned);
     }
 
-    // without a profile name the account's name is the one mentioned
-    ASSERT_EQ(quorvane_msgstore_set_self_profile(ms, "", ""), 0);
+    // without a profile name the account's name is the one mentioned; with
+    // one of two words, both are (a mention completed is "@" and the username)
     w->username = strdup("amy");
-    mentioned = -1;
-    EXPECT_EQ(quorvane_worker_unread(w, DM.data(), &mentioned), 1u);
-    EXPECT_EQ(mentioned, 1);
+    const struct {
+        const char *profile, *text;
+        int mentioned;
+    } names[] = {
+        {"", "@amy hi", 1},
+        {"Amy Bell", "@amy hi", 1},
+        {"Amy Bell", "@Amy Bell hi", 1},
+        {"Amy Bell", "@amyb hi", 0},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(std::string(n.profile) + " / " + n.text);
+        ASSERT_EQ(quorvane_msgstore_set_self_profile(ms, n.profile, ""), 0);
+        const bytes conv = rep(seed++, 16);
+        two_members(ms, conv, OWN, PEER);
+        add_text(ms, conv, PEER, 1, 5, n.text);
+        mentioned = -1;
+        EXPECT_EQ(quorvane_worker_unread(w, conv.data(), &mentioned), 1u);
+        EXPECT_EQ(mentioned, n.mentioned);
+    }
     std::free(w->username);
     w->username = nullptr;
 }
@@ -554,8 +570,8 @@ TEST(WorkerQuery, ForwardSecrecyAndReach) {
 TEST(WorkerQuery, SendStatusFallsBackToTheStore) {
     Fixture f;
     quorvane_worker *w = f.wk.w;
-    add_text(f.l.ms, DM, OWN, 8, 10, "lost", QV_MS_TYPE_TEXT, 3);
-    add_text(f.l.ms, DM, OWN, 9, 0, "going", QV_MS_TYPE_TEXT, 1);
+    add_text(f.l.ms, DM, OWN, 8, 10, "lost", QV_MSG_TEXT, 3);
+    add_text(f.l.ms, DM, OWN, 9, 0, "going", QV_MSG_TEXT, 1);
     // the ring full of later sends of another conversation
     for (size_t i = 0; i < QV_WSEND_RING; i++) {
         qv_wsend_result &r = w->send_ring[i];

@@ -487,7 +487,7 @@ TEST(WorkerXferWire, FileWithPosterRoundTrip) {
     ASSERT_EQ(order.size(), 2u);
 
     const quorvane_ms_msgrec m = rig.last();
-    ASSERT_EQ(m.type, QV_MS_TYPE_FILE);
+    ASSERT_EQ(m.type, QV_MSG_FILE);
     quorvane_file_meta meta{};
     ASSERT_EQ(quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta), 0);
     EXPECT_EQ(meta.has_thumb, 1);

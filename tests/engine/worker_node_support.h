@@ -83,7 +83,7 @@ struct Node {
     std::vector<std::string> texts_by(const bytes &conv, const uint8_t author[16]) {
         std::vector<std::string> out;
         for (const auto &m : messages(conv))
-            if (std::memcmp(m.author, author, 16) == 0 && m.type != QV_MS_TYPE_DELETED) out.push_back(shown(m));
+            if (std::memcmp(m.author, author, 16) == 0 && m.type != QV_MSG_DELETE) out.push_back(shown(m));
         return out;
     }
     bool find(const bytes &conv, const uint8_t author[16], uint64_t id, quorvane_ms_msgrec *out) {

@@ -24,7 +24,7 @@ inline bool zero(const void *p, size_t n) {
 
 // A message the store takes as received; its counter doubles as its time.
 inline void add_text(quorvane_msgstore *ms, const bytes &conv, const bytes &author, uint64_t id, uint64_t position,
-                     const std::string &text, uint8_t type = QV_MS_TYPE_TEXT, uint8_t send_status = 0) {
+                     const std::string &text, uint8_t type = QV_MSG_TEXT, uint8_t send_status = 0) {
     quorvane_ms_msgrec m{};
     std::memcpy(m.conv_id, conv.data(), 16);
     std::memcpy(m.author, author.data(), 16);

@@ -320,6 +320,19 @@ TEST_F(KeysOnX, AKeyboardSelectionInAFieldReplacesAnEarlierViewSelection) {
     }
 }
 
+// A key whose release comes late types it once: on a loaded machine xdotool,
+// or the X server, may stand still between a key's press and its release
+// for longer than the server's autorepeat delay, and a repeat then typed
+// the character again (a password typed into two fields came out a
+// character longer in one). The bench's X server repeats no key. The key is
+// held here for longer than that delay, as such a pause would hold it.
+TEST_F(KeysOnX, AKeyReleasedLateTypesOnce) {
+    const int ups = shift_ups;
+    ASSERT_EQ(x_run("xdotool keydown a sleep 1.5 keyup a key shift"), 0);
+    ASSERT_TRUE(pump([&] { return shift_ups > ups; }));
+    EXPECT_EQ(text(), "a");
+}
+
 // A binding with Ctrl fires on the key down of a real keystroke, once, and
 // not for the plain key.
 TEST_F(KeysOnX, ACtrlBindingFiresOnce) {

@@ -1,4 +1,5 @@
 // Frame header, frame reassembly, TLV records and sync cursors.
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 
 #include <gtest/gtest.h>
@@ -122,18 +123,32 @@ TEST(ProtoFrameHeader, NullArguments) {
     EXPECT_EQ(quorvane_frame_encode(1, ok.data(), 3, out, sizeof out, nullptr), -1);
 }
 
-TEST(ProtoFrameHeader, TypeKnownBoundaries) {
+// The type test takes each half of the numbers from the frame table's lowest
+// row to its highest: every row is known, and so are the spare numbers
+// between rows, which neither end sends; nothing outside the two spans is.
+TEST(ProtoFrameHeader, TypeKnownSpansTheTable) {
+    for (const quorvane_frame_row &r : QV_FRAMES) EXPECT_EQ(quorvane_frame_type_known(r.type), 1) << r.name;
     const struct {
         uint8_t type;
         int known;
     } cases[] = {
-        {0x00, 0}, {0x01, 1}, {0x05, 1}, {0x3D, 1}, {0x53, 1}, {0x54, 0}, {0x80, 0},
-        {0x81, 1}, {0x86, 1}, {0xAD, 1}, {0xBC, 1}, {0xBD, 0}, {0xFF, 0},
+        {0x00, 0}, {0x05, 1}, {0x10, 1}, {0x16, 1}, {0x3D, 1}, {0x80, 0}, {0x86, 1}, {0x8A, 1}, {0xAD, 1}, {0xFF, 0},
+        {QV_FRAMES_CLIENT.last, 1}, {static_cast<uint8_t>(QV_FRAMES_CLIENT.last + 1), 0},
+        {QV_FRAMES_SERVER.first, 1}, {static_cast<uint8_t>(QV_FRAMES_SERVER.first - 1), 0},
+        {QV_FRAMES_SERVER.last, 1}, {static_cast<uint8_t>(QV_FRAMES_SERVER.last + 1), 0},
     };
+    EXPECT_EQ(QV_FRAMES_CLIENT.first, QV_FT_HELLO);
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << int(c.type));
         EXPECT_EQ(quorvane_frame_type_known(c.type), c.known);
+        if (!quorvane_frame_row_of(c.type)) {
+            EXPECT_STREQ(quorvane_frame_name(c.type), "unknown");
+        }
     }
+    EXPECT_STREQ(quorvane_frame_name(139), "SYNC_END");
+    EXPECT_TRUE(quorvane_frame_answers(QV_FT_LOGIN, QV_FT_REFUSED));
+    EXPECT_FALSE(quorvane_frame_answers(QV_FT_LOGIN, QV_FT_WELCOME)) << "the proof's answer, not the name's";
+    EXPECT_FALSE(quorvane_frame_answers(QV_FT_PING, 0)) << "no answer: the row's end is no answer";
 }
 
 struct EncodeCase {

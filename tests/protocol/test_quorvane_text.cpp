@@ -49,6 +49,47 @@ std::string basename_of(const char *path, size_t size = 256) {
 
 }  // namespace
 
+// A copy into a fixed buffer keeps whole characters, zeroes the rest of the
+// buffer and never writes past it.
+TEST(QuorvaneText, CopyIntoAFixedBuffer) {
+    struct Case {
+        const char *name;
+        std::string text;
+        size_t size;
+        std::string want;
+    } const cases[] = {
+        {"fits", "abc", 8, "abc"},
+        {"fits to the last byte", "abcdefg", 8, "abcdefg"},
+        {"ASCII cut", "abcdefgh", 8, "abcdefg"},
+        {"cut inside a two-byte character", "abcdef\xc3\xa9", 8, "abcdef"},
+        {"cut inside a three-byte character", "abcde\xe2\x82\xac", 8, "abcde"},
+        {"cut inside a four-byte character", "abcd\xf0\x9f\x98\x80", 8, "abcd"},
+        {"cut after a whole character", "abcd\xc3\xa9xyz", 7, "abcd\xc3\xa9"},
+        {"room for the terminator only", "abc", 1, ""},
+        {"empty", "", 8, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buf(c.size + 4, 'Z');
+        EXPECT_EQ(quorvane_copy_text(buf.data(), c.size, c.text.data(), c.text.size()), c.want.size());
+        EXPECT_EQ(std::string(buf.data()), c.want);
+        for (size_t i = c.want.size(); i < c.size; i++) EXPECT_EQ(buf[i], '\0') << "byte " << i;
+        EXPECT_EQ(std::string(buf.data() + c.size, 4), "ZZZZ") << "nothing past the buffer";
+        std::vector<char> same(c.size + 4, 'Z');
+        EXPECT_EQ(quorvane_copy_cstr(same.data(), c.size, c.text.c_str()), c.want.size());
+        EXPECT_EQ(same, buf) << "the terminated text copies the same";
+    }
+    char out[4] = "xyz";
+    EXPECT_EQ(quorvane_copy_text(out, 0, "abc", 3), 0u);
+    EXPECT_STREQ(out, "xyz") << "no room: untouched";
+    EXPECT_EQ(quorvane_copy_text(nullptr, 4, "abc", 3), 0u);
+    EXPECT_EQ(quorvane_copy_cstr(out, sizeof out, nullptr), 0u);
+    EXPECT_EQ(std::string(out, sizeof out), std::string(4, '\0')) << "null reads as empty";
+    // A zero byte inside the counted length is copied: the length rules.
+    EXPECT_EQ(quorvane_copy_text(out, sizeof out, "a\0b", 3), 3u);
+    EXPECT_EQ(std::string(out, 3), std::string("a\0b", 3));
+}
+
 TEST(QuorvaneText, SafeBasename) {
     struct Case {
         const char *path;

@@ -969,6 +969,24 @@ void put_be32(uint8_t *p, uint32_t v) {
     for (int i = 3; i >= 0; i--, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+std::vector<uint8_t> be32(uint32_t v) {
+    std::vector<uint8_t> r(4);
+    put_be32(r.data(), v);
+    return r;
+}
+
+std::vector<uint8_t> be64(uint64_t v) {
+    std::vector<uint8_t> r(8);
+    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    return r;
+}
+
+uint64_t get64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+    return v;
+}
+
 ::testing::AssertionResult holds_no_plaintext(const std::vector<uint8_t> &out) {
     for (size_t i = 0; i < out.size(); i++)
         if (out[i] != 0 && out[i] != 0xAA) return ::testing::AssertionFailure() << "plaintext byte at " << i;

@@ -259,7 +259,12 @@ template <size_t N> std::array<uint8_t, N> unhex_array(std::string_view h) {
 bool all_zero(const void *p, size_t n);
 bool all_zero(const std::vector<uint8_t> &b);
 std::vector<uint8_t> random_bytes(size_t n);  // from OpenSSL's generator, not the code under test
-void put_be32(uint8_t *p, uint32_t v);  // for crafting headers by hand
+// Big-endian integers for frames and records crafted by hand: the tests'
+// own, not the code's helpers, so that a fault in those cannot agree with itself.
+void put_be32(uint8_t *p, uint32_t v);
+std::vector<uint8_t> be32(uint32_t v);
+std::vector<uint8_t> be64(uint64_t v);
+uint64_t get64(const uint8_t *p);
 
 // After a refused open every output byte is either wiped (0) or still the
 // caller's fill (0xAA): no plaintext is left.

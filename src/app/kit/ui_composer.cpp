@@ -53,8 +53,6 @@ static size_t step_at(const char *text, int32_t i, int32_t end) {
     return std::min(n_gui_utf8_step(static_cast<unsigned char>(text[i])), static_cast<size_t>(end - i));
 }
 
-static float line_h(ALLEGRO_FONT *font) { return static_cast<float>(al_get_font_line_height(font)); }
-
 /* ---- content ---- */
 
 void ui_composer_init(ui_composer *c) {
@@ -418,7 +416,7 @@ int ui_composer_hit(const ui_composer *c, float x, float y) {
         li = std::max(c->first_line - 1, 0);
     } else {
         // in double and bounded first: a point far below must not overflow the index
-        const double row = std::floor((static_cast<double>(y) - c->box_y) / line_h(c->font));
+        const double row = std::floor((static_cast<double>(y) - c->box_y) / ui_line_h(c->font));
         if (!(row < n)) return c->length;
         li = c->first_line + static_cast<int>(row);
     }
@@ -461,13 +459,13 @@ float ui_composer_measure(const ui_composer *c, ALLEGRO_FONT *font, float width,
     if (!c || !font) return min_h;
     ui_composer_line lines[UI_COMPOSER_MAX_LINES];
     const int n = ui_composer_wrap(font, c->text, c->length, lines, c->caret, width - 16, nullptr, nullptr);
-    return height_for(n, line_h(font), min_h, max_h);
+    return height_for(n, ui_line_h(font), min_h, max_h);
 }
 
 float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placeholder, float x, float y, float width,
                        float min_h, float max_h, double time) {
     if (!c || !font) return min_h;
-    const float lh = line_h(font);
+    const float lh = ui_line_h(font);
     ui_composer_line lines[UI_COMPOSER_MAX_LINES];
     int32_t cl;
     float cx;

@@ -202,6 +202,8 @@ static const ALLEGRO_TRANSFORM *moving_transform(void) {
     return t && t->m[0][0] == 1 && t->m[1][1] == 1 && t->m[0][1] == 0 && t->m[1][0] == 0 ? t : nullptr;
 }
 
+float ui_line_h(ALLEGRO_FONT *font) { return font ? static_cast<float>(al_get_font_line_height(font)) : 16.0f; }
+
 int ui_text_hidden(ALLEGRO_FONT *font, float x, float y, int flags) {
     if (!font || !al_get_target_bitmap()) return 0;
     // only a move is followed: under a turn or a scale the text is drawn
@@ -211,7 +213,7 @@ int ui_text_hidden(ALLEGRO_FONT *font, float x, float y, int flags) {
     int cx, cy, cw, ch;
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     // a line height of room each way: no glyph reaches that far out of its line
-    const float lh = static_cast<float>(al_get_font_line_height(font));
+    const float lh = ui_line_h(font);
     if (py + 2 * lh < static_cast<float>(cy) || py - lh > static_cast<float>(cy + ch)) return 1;
     // left-aligned text starts at x; the others' extent is not known without measuring
     const bool left = !(flags & (ALLEGRO_ALIGN_CENTRE | ALLEGRO_ALIGN_RIGHT));
@@ -340,7 +342,7 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     ui_mark(label, x, y, w, h);  // where a test finds it
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(back));
     if (font && label) {
-        const float lh = static_cast<float>(al_get_font_line_height(font));
+        const float lh = ui_line_h(font);
         n_gui_text_box_begin(x, x + w);
         ui_text(font, ui_al_col(fore), x + w * 0.5f, y + (h - lh) * 0.5f, ALLEGRO_ALIGN_CENTRE, label);
         n_gui_text_box_end();
@@ -348,10 +350,27 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     return hover && mouse->clicked ? 1 : 0;
 }
 
+int ui_button_fit(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
+                  float h) {
+    // a label that fits is drawn as ui_button draws it; a cut one keeps clear of the rounded edges
+    constexpr float PAD = 2;
+    if (!font || !label || _text_w(font, label) <= w) return ui_button(font, label, mouse, primary, x, y, w, h);
+    // the bare button: with no label it marks nothing and draws no text
+    const int clicked = ui_button(font, nullptr, mouse, primary, x, y, w, h);
+    if (!ui_box_ok(x, y, w, h)) return clicked;
+    ui_mark(label, x, y, w, h);
+    const uint8_t *c = ui_col(primary ? UI_COL_ON_ACCENT : UI_COL_TEXT);
+    const float lh = ui_line_h(font);
+    n_gui_text_box_begin(x, x + w);
+    ui_label_elide(font, c[0], c[1], c[2], label, x + PAD, y + (h - lh) * 0.5f, w - 2 * PAD);
+    n_gui_text_box_end();
+    return clicked;
+}
+
 void ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, const char *text, float cx, float y) {
     if (!font) return;
     if (!text) text = "";
-    const float tw = _text_w(font, text), lh = static_cast<float>(al_get_font_line_height(font));
+    const float tw = _text_w(font, text), lh = ui_line_h(font);
     if (!ui_box_ok(cx - tw / 2 - 10, y - 3, tw + 20, lh + 6)) return;
     if (filled) {
         const float rad = (lh + 6) / 2;
@@ -391,7 +410,7 @@ void ui_fit_ellipsis_emoji(ALLEGRO_FONT *font, char *text, size_t cap, const quo
                            float max_w) {
     if (!font || !text || cap == 0 || !(max_w > 0)) return;
     const size_t len = strnlen(text, cap);
-    const float line_h = static_cast<float>(al_get_font_line_height(font));
+    const float line_h = ui_line_h(font);
     const float ellipsis_w = _text_w_n(font, ELLIPSIS, ELLIPSIS_LEN);
     size_t cut = NONE;
     float w = 0;
@@ -431,7 +450,7 @@ float ui_emoji_line_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, co
     wrap_run(plain_wrap(font, r, g, b, cache, renderer), line, true, x, y, UI_LINE_NO_WRAP);
     // the cut line has no newline: its items side by side are what was drawn
     const size_t len = strlen(line);
-    const float line_h = static_cast<float>(al_get_font_line_height(font));
+    const float line_h = ui_line_h(font);
     float w = 0;
     for (size_t i = 0; i < len;) {
         const quorvane_emoji_entry *emoji;

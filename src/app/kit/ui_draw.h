@@ -51,6 +51,7 @@ void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int f
 // The caret's blink: on while the integer part of time x 2 is even; a clock
 // that is no finite number shows it steadily.
 int  ui_caret_on(double time);
+float ui_line_h(ALLEGRO_FONT *font);  // a font's line height in pixels; 16 without a font
 
 // The pointer of one frame, written by the main loop and read by the kit.
 struct ui_mouse {
@@ -91,6 +92,11 @@ void  ui_label_elide(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const 
 constexpr int UI_BUTTON_DANGER = 2;  // ui_button's style past 0 secondary and 1 primary: an act that destroys
 int   ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
                 float h);                                        // 1 when hovered and clicked
+// The same button, its label cut with "…" to the button when it is wider (a
+// row of buttons shrunk together in a narrow window, whose labels ran into
+// each other); marked by the whole label for a test or a tool.
+int   ui_button_fit(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
+                    float h);
 void  ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, const char *text, float cx, float y);
 
 /* ---- wrapped text and emoji ----

@@ -31,12 +31,6 @@ constexpr float GRID_TOP_EMOJI = 152, GRID_TOP_STICKER = 106;
 constexpr float BAR_W = 6, BAR_INSET = 8, BAR_GRAB = 22, THUMB_MIN = 24;
 constexpr float EMOJI_PANEL_H = 320, STICKER_PANEL_H = 362;
 
-void copy_code(char *dst, const char *src) {
-    const size_t n = strnlen(src, QV_EMOJI_NAME_MAX);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // The two emoji packs in the order the picker lists them; the primary is
 // never missing while the secondary is there.
 struct packs {
@@ -195,7 +189,7 @@ void ui_emoji_picker_freeze_recents(ui_emoji_picker *p) {
 void ui_emoji_recent_push(ui_emoji_picker *p, const char *code) {
     if (!p || !code || !*code) return;
     char c[UI_PICKER_CODE_SIZE];
-    copy_code(c, code);
+    quorvane_copy_cstr(c, sizeof c, code);
     int32_t n = std::clamp(p->recent_count, int32_t{0}, UI_PICKER_RECENTS_MAX);
     int32_t at = n;  // where it leaves a gap: its old place, or past the end
     for (int32_t i = 0; i < n; i++)
@@ -363,7 +357,7 @@ static void draw_categories(ui_emoji_picker *p, const ui_emoji_picker_host *h, c
         if (c == 0) {
             if (h->font)
                 n_gui_draw_text(h->font, ui_al_col(sel ? UI_COL_ON_ACCENT : UI_COL_TEXT), bx + bw / 2,
-                                by + (bh - static_cast<float>(al_get_font_line_height(h->font))) / 2,
+                                by + (bh - ui_line_h(h->font)) / 2,
                                 ALLEGRO_ALIGN_CENTRE, "All");
         } else {
             const float icon = bh - 8 * s;
@@ -407,7 +401,7 @@ static const char *draw_grid(ui_emoji_picker *p, const std::vector<const quorvan
                 k.x = cx;
                 k.y = cy;
                 k.size = g.cell;
-                copy_code(k.code, items[i]->name);
+                quorvane_copy_cstr(k.code, sizeof k.code, items[i]->name);
             }
             if (in_grid && ui_hit(m->x, m->y, cx, cy, g.cell, g.cell)) {
                 // the panel itself is in the panel colour, so the highlight takes the
@@ -457,7 +451,7 @@ void ui_emoji_picker_draw(ui_emoji_picker *p, const ui_emoji_picker_host *h, flo
     if (!pk.primary) {
         p->scroll = p->scroll_max = 0;
         if (h->font) {
-            const float below = fy + fh, lh = static_cast<float>(al_get_font_line_height(h->font));
+            const float below = fy + fh, lh = ui_line_h(h->font);
             n_gui_draw_text(h->font, ui_al_col(UI_COL_MUTED), x + w / 2, below + (y + h_ - below - lh) / 2,
                             ALLEGRO_ALIGN_CENTRE,
                             p->sticker_tab ? "No sticker pack on this server" : "No emoji pack yet");

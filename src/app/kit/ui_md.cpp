@@ -546,8 +546,6 @@ float md_flow_f(Pass &p, const Flow &fl, float x, float y, float width) {
     return height;
 }
 
-float line_height(ALLEGRO_FONT *f) { return static_cast<float>(al_get_font_line_height(f)); }
-
 // The widest line of a cell without wrapping: atoms summed between newlines.
 float cell_content_width(const Pass &p, const Flow &fl) {
     float widest = 0;
@@ -564,7 +562,7 @@ float cell_content_width(const Pass &p, const Flow &fl) {
 
 float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const uint8_t *muted, float x, float y,
                float w) {
-    const float lh = line_height(p.fonts->regular), pad = CELL_INSET * lh;
+    const float lh = ui_line_h(p.fonts->regular), pad = CELL_INSET * lh;
     const size_t cols = std::max<size_t>(1, b.columns), laid = std::min(cols, UI_MD_TABLE_COLUMNS);
     const size_t rows = b.items ? b.item_count / cols : 0;
     const int number = p.tables++;
@@ -649,7 +647,7 @@ float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
 float md_block(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const uint8_t *muted, float x, float y,
                float w) {
     const ui_md_fonts *f = p.fonts;
-    const float lh = line_height(f->regular);
+    const float lh = ui_line_h(f->regular);
     auto para = [&](const N_MARKDOWN_INLINE_LIST &l, ALLEGRO_FONT *over, const uint8_t *col, float line_h) {
         return Flow{over, "", l.spans, l.count, col, line_h, true};
     };
@@ -683,7 +681,7 @@ float md_block(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     case N_MD_HEADING: {
         ALLEGRO_FONT *font = b.level >= 1 && b.level <= 3 ? f->heading[b.level - 1] : nullptr;
         if (!font) font = f->bold ? f->bold : f->regular;
-        return md_flow_f(p, para(b.inl, font, colour, line_height(font)), x, y, w);
+        return md_flow_f(p, para(b.inl, font, colour, ui_line_h(font)), x, y, w);
     }
     case N_MD_TABLE:
         return md_table(p, b, colour, muted, x, y, w);
@@ -712,7 +710,7 @@ float md_run_doc(const ui_md_fonts *fonts, const N_MARKDOWN *doc, const char *pl
     Pass p{fonts, cache, renderer, draw != 0 && can, link, atom, 0};
     // after the clip guard: what it holds is drawn before the clip goes back
     const md_text_batch batch(p.draw);
-    const float lh = line_height(fonts->regular);
+    const float lh = ui_line_h(fonts->regular);
     float h;
     if (!doc) {
         N_MARKDOWN_INLINE span{const_cast<char *>(plain ? plain : ""), nullptr, 0};

@@ -126,7 +126,7 @@ float finish(const Line &l, const uint8_t colour[3], float x, float y, float max
 void build(Line &l, const ui_md_fonts *fonts, const quorvane_emoji_cache *cache, const char *prefix, const char *text, int md,
            N_MARKDOWN *doc) {
     l.fonts = fonts, l.cache = cache;
-    l.line_h = static_cast<float>(al_get_font_line_height(fonts->regular));
+    l.line_h = ui_line_h(fonts->regular);
     if (prefix && prefix[0]) {
         md_seg seg{};
         seg.cache = cache, seg.font = fonts->regular;

@@ -242,7 +242,7 @@ void ui_textfield_draw(const ui_textfield *f, ALLEGRO_FONT *font, const char *pl
     if (!f || !font || !ui_box_ok(x, y, w, h)) return;
     ui_input_box(x, y, w, h, f->focused);
     const float tx = x + 10;
-    const float ty = y + (h - static_cast<float>(al_get_font_line_height(font))) * 0.5f;
+    const float ty = y + (h - ui_line_h(font)) * 0.5f;
     n_gui_text_box_begin(x, x + w);
     if (f->length == 0 && !f->focused && placeholder) {
         n_gui_draw_text(font, ui_al_col(UI_COL_MUTED), tx, ty, 0, placeholder);

@@ -5,6 +5,7 @@
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
+#include "quorvane_text.h"
 #include "screen_form.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -30,8 +31,6 @@ struct role_button {
     uint8_t role;
 };
 constexpr role_button k_roles[3] = {{"Member", 0}, {"Mod", 2}, {"Admin", 1}};
-
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
 void list_tab(quorvane_app *app) {
     if (!app->worker) return;
@@ -59,7 +58,7 @@ struct geom {
 };
 
 geom admin_geom(const quorvane_app *app) {
-    const float m = app->scale, w = static_cast<float>(app->disp_w) - 32 * m, lh = line_h(app);
+    const float m = app->scale, w = static_cast<float>(app->disp_w) - 32 * m, lh = ui_line_h(app->font);
     geom g{};
     g.lh = lh;
     float tx, ty, tw;
@@ -144,7 +143,7 @@ void draw_pending(quorvane_app *app, const quorvane_admin_entry *list, size_t n,
         char text[64];
         std::snprintf(text, sizeof text, "%s  (%02x%02x)", e.name, e.user_id[0], e.user_id[1]);
         const float approve_x = x + w - 200 * m - 20;
-        ui_label_elide(app->font, t[0], t[1], t[2], text, x + 12, y + (rh - line_h(app)) / 2, std::max(1.0f, approve_x - 8 - x - 12));
+        ui_label_elide(app->font, t[0], t[1], t[2], text, x + 12, y + (rh - ui_line_h(app->font)) / 2, std::max(1.0f, approve_x - 8 - x - 12));
         ui_mark(e.name, x, y, w, rh);
         int decision = 0;
         if (ui_button(app->font, "Approve", &app->mouse, 1, approve_x, y + 4, 100 * m, 40 * m)) decision = 1;
@@ -186,7 +185,7 @@ void draw_users(quorvane_app *app, const quorvane_admin_entry *list, size_t n, f
             if (ui_button(app->font, "Scope…", &app->mouse, 0, sx, y + 4, 86 * m, 40 * m)) {
                 app->mouse.clicked = 0;
                 std::memcpy(a.scope_user, e.user_id, 16);
-                app_copy_cut(a.scope_name, sizeof a.scope_name, e.name);
+                quorvane_copy_cstr(a.scope_name, sizeof a.scope_name, e.name);
                 a.scope_global = 1;
                 a.scope_count = 0;
                 a.admin_scope_open = 1;
@@ -196,14 +195,14 @@ void draw_users(quorvane_app *app, const quorvane_admin_entry *list, size_t n, f
         char text[96];
         if (room > 80 * m + _text_w(app->font, e.name)) std::snprintf(text, sizeof text, "%s — %s", e.name, admin_role_word(e.role));
         else std::snprintf(text, sizeof text, "%s", e.name);
-        ui_label_elide(app->font, t[0], t[1], t[2], text, x + 12, y + (rh - line_h(app)) / 2, std::max(1.0f, room));
+        ui_label_elide(app->font, t[0], t[1], t[2], text, x + 12, y + (rh - ui_line_h(app->font)) / 2, std::max(1.0f, room));
     }
 }
 
 // The moderation scope chooser over everything; it alone takes the frame's click.
 void scope_chooser(quorvane_app *app, int clicked) {
     admin_screen &a = app->admin;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h), lh = line_h(app);
+    const float m = app->scale, W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h), lh = ui_line_h(app->font);
     al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, 150));
     uint8_t(*convs)[16] = static_cast<uint8_t(*)[16]>(std::calloc(CHOOSER_CONVS, 16));
     const size_t all = convs && app->worker ? std::min(quorvane_worker_conv_list(app->worker, convs, CHOOSER_CONVS, nullptr), CHOOSER_CONVS) : 0;
@@ -351,11 +350,4 @@ int ui_admin_goto(quorvane_app *app, const char *word) {
         std::snprintf(app->admin.scope_name, sizeof app->admin.scope_name, "%s", "moderator");
     }
     return 1;
-}
-
-int32_t ui_admin_window(const quorvane_app *app) { return app->admin.win; }
-
-void ui_admin_ids_reset(quorvane_app *app) {
-    admin_screen &a = app->admin;
-    a.win = a.title = a.back = a.refresh = a.pending = a.users = -1;
 }

@@ -16,10 +16,13 @@ constexpr size_t QV_ADMIN_ENTRIES = 64;
 constexpr size_t QV_ADMIN_SCOPE_MAX = 32;       // conversations a moderator's scope names
 constexpr size_t QV_ADMIN_SCOPE_SHOWN = 8;      // conversations the chooser offers
 
-struct admin_screen {
+struct admin_ids {  // toolkit ids: -1 while absent
+    int32_t win, title, back, refresh, pending, users;
+};
+
+struct admin_screen : admin_ids {
     int32_t admin_users_tab, admin_scope_open;
     float admin_scroll;
-    int32_t win, title, back, refresh, pending, users;  // toolkit ids; -1 while absent
     int32_t ret_asked, ret_known;
     uint32_t ret_days;
     // the scope chooser's account, its global flag and its list
@@ -38,5 +41,3 @@ void ui_admin_draw(quorvane_app *app);
 void ui_admin_gui_layout(quorvane_app *app);
 void ui_admin_escape(quorvane_app *app);   // the chooser closes first; then back to the list
 int  ui_admin_goto(quorvane_app *app, const char *word);
-int32_t ui_admin_window(const quorvane_app *app);
-void ui_admin_ids_reset(quorvane_app *app);

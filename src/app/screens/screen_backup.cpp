@@ -335,13 +335,3 @@ int ui_backup_goto(quorvane_app *app, const char *word) {
     ui_backup_open(app, 1);
     return 1;
 }
-
-int32_t ui_backup_window(const quorvane_app *app) { return app->backup.win; }
-
-void ui_backup_ids_reset(quorvane_app *app) {
-    backup_screen &b = app->backup;
-    b.win = b.title = b.back = b.key_label = b.key_field = b.use = b.now = b.dms = b.show = b.rotate = b.restore = -1;
-    for (int32_t &id : b.text) id = -1;
-    for (int32_t &id : b.state) id = -1;
-    for (int32_t &id : b.status) id = -1;
-}

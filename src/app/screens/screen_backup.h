@@ -13,10 +13,13 @@
 
 struct quorvane_app;
 
-struct backup_screen {
-    int32_t backup_from_settings;  // reached from the settings: Back goes there
+struct backup_ids {  // toolkit ids: -1 while absent
     int32_t win, title, back, text[QV_FORM_TEXT_LINES], state[3], key_label, key_field, use, now, dms, show, rotate, restore;
     int32_t status[QV_FORM_STATUS_LINES];
+};
+
+struct backup_screen : backup_ids {
+    int32_t backup_from_settings;  // reached from the settings: Back goes there
     int32_t clear_key, rotate_armed, key_submitted, restore_prompted, key_offered, offer_after_signin, was_signed_in;
     double rotate_armed_at;  // the toolkit's time of the tap that armed "New recovery key…"
     int32_t shape[2];  // key entry shown, key held: what the layout was made for
@@ -37,5 +40,3 @@ void ui_backup_gui_submit(quorvane_app *app);   // "Use this key"
 void ui_backup_poll(quorvane_app *app);
 void ui_backup_escape(quorvane_app *app);
 int  ui_backup_goto(quorvane_app *app, const char *word);
-int32_t ui_backup_window(const quorvane_app *app);
-void ui_backup_ids_reset(quorvane_app *app);

@@ -7,6 +7,7 @@
 #include "n_gui_text.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "screen_form.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -18,8 +19,6 @@
 #include <cstring>
 
 namespace {
-
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
 void chcb_back(int, void *user) { ui_channels_escape(static_cast<quorvane_app *>(user)); }
 void chcb_new(int, void *user) { quorvane_app_open_newchannel(static_cast<quorvane_app *>(user)); }
@@ -115,7 +114,7 @@ void row_name(quorvane_app *app, const quorvane_channel_entry &r, char *out, siz
         app->channels.frame_names++;
         if (quorvane_worker_conv_display(app->worker, r.id, out, cap) != 0) out[0] = '\0';
     }
-    if (!out[0] && r.name[0]) app_copy_cut(out, cap, r.name);
+    if (!out[0] && r.name[0]) quorvane_copy_cstr(out, cap, r.name);
     if (!out[0]) std::snprintf(out, cap, "Channel %02x%02x", r.id[0], r.id[1]);
 }
 
@@ -177,7 +176,7 @@ void ui_channels_gui_layout(quorvane_app *app) {
     channels_screen &c = app->channels;
     N_GUI_CTX *g = app->gui;
     if (!g || c.win < 0 || !app->font) return;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), w = W - 32 * m, lh = line_h(app);
+    const float m = app->scale, W = static_cast<float>(app->disp_w), w = W - 32 * m, lh = ui_line_h(app->font);
     n_gui_window_set_rect(g, c.win, 0, 0, W, static_cast<float>(app->disp_h));
     const bool create = ui_channels_may_create(app);
     const float gap = 8 * m, wb = _text_w(app->font, "Back") + 24 * m, wr = _text_w(app->font, "Refresh") + 24 * m;
@@ -218,7 +217,7 @@ void ui_channels_draw(quorvane_app *app) {
     form_mark(app, c.back, "Back");
     form_mark(app, c.refresh, "Refresh");
     if (ui_channels_may_create(app)) form_mark(app, c.newch, "New channel");
-    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app), w = W - 32 * m;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = ui_line_h(app->font), w = W - 32 * m;
     const float hb = c.hb;
     al_draw_line(16 * m, hb, 16 * m + w, hb, ui_al_col(UI_COL_BORDER), 1.0f);
     float y = hb + 16 * m;
@@ -267,11 +266,4 @@ void ui_channels_release(quorvane_app *app) {
     c.requested_count = c.dir_count = c.joined_count = c.row_count = 0;
     c.dir_copied = c.rows_valid = 0;
     c.joined_stamp = 0;
-}
-
-int32_t ui_channels_window(const quorvane_app *app) { return app->channels.win; }
-
-void ui_channels_ids_reset(quorvane_app *app) {
-    channels_screen &c = app->channels;
-    c.win = c.title = c.back = c.refresh = c.newch = -1;
 }

@@ -17,8 +17,11 @@ constexpr size_t QV_CHANNELS_REQUESTED_MAX = 64;  // joins asked for from this s
 constexpr size_t QV_CHANNELS_ROWS_MAX = 128;      // the directory the worker keeps
 constexpr size_t QV_CHANNELS_JOINED_MAX = 4096;   // conversations the store holds
 
-struct channels_screen {
+struct channels_ids {  // toolkit ids: -1 while absent
     int32_t win, title, back, refresh, newch;
+};
+
+struct channels_screen : channels_ids {
     float hb;                             // the header's bottom, where the divider lies
     uint8_t requested[QV_CHANNELS_REQUESTED_MAX][16];
     uint32_t requested_count;
@@ -42,8 +45,6 @@ void ui_channels_draw(quorvane_app *app);
 void ui_channels_gui_layout(quorvane_app *app);
 void ui_channels_escape(quorvane_app *app);            // "Back": to the conversation list
 void ui_channels_release(quorvane_app *app);           // at sign-out: the copies and the requested list go
-int32_t ui_channels_window(const quorvane_app *app);
-void ui_channels_ids_reset(quorvane_app *app);
 // Whether "New channel" is offered: in the selected instance by its
 // capability 0, without one to a server admin (capability 10).
 bool ui_channels_may_create(const quorvane_app *app);

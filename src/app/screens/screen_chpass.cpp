@@ -151,14 +151,3 @@ void ui_chpass_release(quorvane_app *app) {
     cp_end_wait(app);
     cp_clear_fields(app);
 }
-
-int32_t ui_chpass_window(const quorvane_app *app) { return app->chpass.win; }
-
-void ui_chpass_ids_reset(quorvane_app *app) {
-    chpass_screen &c = app->chpass;
-    c.win = c.title = c.back = c.go = -1;
-    for (int32_t &id : c.text) id = -1;
-    for (int32_t &id : c.label) id = -1;
-    for (int32_t &id : c.field) id = -1;
-    for (int32_t &id : c.status) id = -1;
-}

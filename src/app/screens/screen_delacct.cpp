@@ -71,7 +71,7 @@ void ui_delacct_gui_layout(quorvane_app *app) {
     if (!app->gui || d.win < 0) return;
     N_GUI_CTX *g = app->gui;
     const float s = app->scale, W = static_cast<float>(app->disp_w);
-    const float L = app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
+    const float L = ui_line_h(app->font);
     n_gui_window_set_rect(g, d.win, 0, 0, W, static_cast<float>(app->disp_h));
     const float x = 16 * s, w = W - 32 * s;
     int tw = 0;
@@ -166,12 +166,4 @@ int ui_delacct_goto(quorvane_app *app, const char *word) {
     return 1;
 }
 
-int32_t ui_delacct_window(const quorvane_app *app) { return app->delacct.win; }
-
 int ui_delacct_busy(const quorvane_app *app) { return app->delacct.delete_running; }
-
-void ui_delacct_ids_reset(quorvane_app *app) {
-    delacct_screen &d = app->delacct;
-    d.win = d.title = d.cancel = d.pass_label = d.pass = d.go = d.status = -1;
-    for (int32_t &id : d.warn) id = -1;
-}

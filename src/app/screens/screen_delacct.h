@@ -17,12 +17,14 @@ struct quorvane_app;
 constexpr int    QV_DELACCT_WARN_LINES = 8;
 constexpr size_t QV_DELACCT_PASS_MAX = 255;
 
-struct delacct_screen {
+struct delacct_ids {  // toolkit ids: -1 while absent
+    int32_t win, title, cancel, warn[QV_DELACCT_WARN_LINES], pass_label, pass, go, status;
+};
+
+struct delacct_screen : delacct_ids {
     int32_t delete_running;                    // a deletion was sent and its answer not yet taken
     int32_t delete_reset;                      // the next frame empties and focuses the field, clears the status
     app_await wait;
-    // toolkit ids; -1 while absent
-    int32_t win, title, cancel, warn[QV_DELACCT_WARN_LINES], pass_label, pass, go, status;
 };
 
 constexpr char QV_DELACCT_WARNING[] =
@@ -37,6 +39,4 @@ void ui_delacct_gui_submit(quorvane_app *app);
 void ui_delacct_escape(quorvane_app *app);             // "Cancel": refused while an answer is awaited
 void ui_delacct_release(quorvane_app *app);            // at sign-out: the wait ends, the password goes
 int ui_delacct_goto(quorvane_app *app, const char *word);
-int32_t ui_delacct_window(const quorvane_app *app);
 int ui_delacct_busy(const quorvane_app *app);           // an answer is awaited
-void ui_delacct_ids_reset(quorvane_app *app);

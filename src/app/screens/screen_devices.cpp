@@ -81,7 +81,7 @@ int ui_devices_busy(const quorvane_app *app) { return app->devices.list_wait.act
 void ui_devices_draw(quorvane_app *app) {
     devices_screen &d = app->devices;
     const float s = app->scale, W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h);
-    const float L = app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
+    const float L = ui_line_h(app->font);
     const uint8_t *t = ui_col(UI_COL_TEXT), *m = ui_col(UI_COL_MUTED);
     ui_label_fit(app->font_bold ? app->font_bold : app->font, t[0], t[1], t[2], "Devices", 16 * s, 10 * s + (40 * s - L) / 2,
                  std::max(0.0f, W - 280 * s));

@@ -232,14 +232,3 @@ int ui_email_goto(quorvane_app *app, const char *word) {
     ui_email_open(app);
     return 1;
 }
-
-int32_t ui_email_window(const quorvane_app *app) { return app->email.win; }
-
-void ui_email_ids_reset(quorvane_app *app) {
-    email_screen &e = app->email;
-    e.win = e.title = e.back = e.cancel_reset = e.addr_label = e.addr = e.pass_label = e.pass = e.send = -1;
-    e.code_label = e.code = e.confirm = e.remove = -1;
-    for (int32_t &id : e.text) id = -1;
-    for (int32_t &id : e.state) id = -1;
-    for (int32_t &id : e.status) id = -1;
-}

@@ -12,10 +12,13 @@
 
 struct quorvane_app;
 
-struct email_screen {
+struct email_ids {  // toolkit ids: -1 while absent
     int32_t win, title, back, text[QV_FORM_TEXT_LINES], state[3], cancel_reset;
     int32_t addr_label, addr, pass_label, pass, send, code_label, code, confirm, remove;
     int32_t status[QV_FORM_STATUS_LINES];
+};
+
+struct email_screen : email_ids {
     int32_t clear_fields, reset_warned;
     int32_t shape[3];  // state lines, reset pending, address verified: what the layout was made for
     uint64_t seen;     // the e-mail state last drawn (pw_fingerprint)
@@ -32,5 +35,3 @@ void ui_email_poll(quorvane_app *app);
 void ui_email_escape(quorvane_app *app);
 void ui_email_release(quorvane_app *app);
 int  ui_email_goto(quorvane_app *app, const char *word);
-int32_t ui_email_window(const quorvane_app *app);
-void ui_email_ids_reset(quorvane_app *app);

@@ -66,8 +66,6 @@ void form_emptied_note(form_emptied *e, bool had_text, const char *left) {
 
 namespace {
 
-float pw_lh(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 }  // namespace
 
 int32_t pw_window(quorvane_app *app, const char *name) {
@@ -177,12 +175,12 @@ int pw_shown(quorvane_app *app, int32_t id) {
     return w && w->visible;
 }
 
-float pw_header(quorvane_app *app) { return std::max(16 * app->scale + pw_lh(app), 50 * app->scale) + 8 * app->scale; }
+float pw_header(quorvane_app *app) { return std::max(16 * app->scale + ui_line_h(app->font), 50 * app->scale) + 8 * app->scale; }
 
 float pw_text_width(quorvane_app *app) { return static_cast<float>(app->disp_w) - 32 * app->scale - 8; }
 
 pw_place pw_place_begin(quorvane_app *app, int32_t win, int32_t title, int32_t back) {
-    const float s = app->scale, lh = pw_lh(app), W = static_cast<float>(app->disp_w);
+    const float s = app->scale, lh = ui_line_h(app->font), W = static_cast<float>(app->disp_w);
     N_GUI_CTX *g = app->gui;
     if (N_GUI_WIDGET *t = n_gui_get_widget(g, title)) t->font = app->font_bold;  // the fonts change with the scale
     const char *tt = n_gui_label_get_text(g, title);
@@ -244,8 +242,6 @@ void pw_draw(quorvane_app *app, int32_t win) {
 
 /* ---- the instance screens' one-field forms ---- */
 
-void form_ids_reset(form_ids *ids) { ids->win = ids->title = ids->back = ids->prompt = ids->field = ids->action = ids->status = -1; }
-
 void form_theme(quorvane_app *app, int32_t id, int role) { form_themed(app->gui, id, role); }
 
 int32_t form_window(quorvane_app *app, const char *name) {
@@ -290,13 +286,13 @@ void form_build(quorvane_app *app, form_ids *ids, const form_def &def) {
 
 float form_header_y(const quorvane_app *app) {
     const float pad = 16 * app->scale;
-    return ui_hdr_y(pad, pw_lh(app), 40 * app->scale, app->scale, pad);
+    return ui_hdr_y(pad, ui_line_h(app->font), 40 * app->scale, app->scale, pad);
 }
 
 void form_layout(quorvane_app *app, const form_ids *ids, float title_w) {
     N_GUI_CTX *g = app->gui;
     if (!g || ids->win < 0) return;
-    const float s = app->scale, W = static_cast<float>(app->disp_w), pad = 16 * s, lh = pw_lh(app), hy = form_header_y(app);
+    const float s = app->scale, W = static_cast<float>(app->disp_w), pad = 16 * s, lh = ui_line_h(app->font), hy = form_header_y(app);
     quorvane_ngui_form_place(g, ids->win, W, static_cast<float>(app->disp_h), 0, 0);
     n_gui_widget_set_rect(g, ids->title, pad, pad, std::max(1.0f, title_w), lh);
     n_gui_widget_set_rect(g, ids->back, W - pad - 120 * s, pad - 6 * s, 120 * s, 40 * s);

@@ -114,7 +114,6 @@ struct form_def {
     void (*on_action)(int id, void *user);
 };
 
-void  form_ids_reset(form_ids *ids);
 void  form_build(quorvane_app *app, form_ids *ids, const form_def &def);  // when the window is not there yet
 float form_header_y(const quorvane_app *app);                              // the content's top under the header
 void  form_layout(quorvane_app *app, const form_ids *ids, float title_w);

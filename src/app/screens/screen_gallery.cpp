@@ -4,6 +4,7 @@
 #include "app_media.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "quorvane_text.h"
 #include "screen_modal.h"
 #include "ui_palette.h"
@@ -31,7 +32,7 @@ struct gallery_geom {
 gallery_geom geom(const quorvane_app *app) {
     gallery_geom g{};
     g.s = app->scale;
-    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.L = ui_line_h(app->font);
     g.W = static_cast<float>(app->disp_w);
     g.H = static_cast<float>(app->disp_h);
     g.p = 16 * g.s;
@@ -49,23 +50,27 @@ gallery_geom geom(const quorvane_app *app) {
 }
 
 bool pressed(quorvane_app *app, const char *label, int style, float x, const gallery_geom &g) {
-    if (!ui_button(app->font, label, &app->mouse, style, x, g.by, g.bw, g.bh)) return false;
+    if (!ui_button_fit(app->font, label, &app->mouse, style, x, g.by, g.bw, g.bh)) return false;
     app->mouse.clicked = 0;
     app->redraw = 1;
     return true;
 }
 
-// Whether the worker lets this account delete the viewed message (its
-// author, or an administrator where one may): asked of the message as the
-// store holds it now, so one deleted meanwhile offers nothing.
-bool may_delete(quorvane_app *app) {
+// The viewed message as the store holds it now: 1 there, 0 deleted for
+// everyone meanwhile, -1 not to be read. With MAY_DELETE, whether the worker
+// lets this account delete it (its author, or an administrator where one may).
+int viewed(quorvane_app *app, bool *may_delete) {
     const app_media &m = app->media;
-    if (!app->worker) return false;
+    *may_delete = false;
+    if (!app->worker) return -1;
     quorvane_ms_msgrec msg{};
-    const bool may = quorvane_worker_msg_by(app->worker, m.view_conv, m.view_author, m.view_counter, &msg) == 0 &&
-                     msg.type != QV_MS_TYPE_DELETED && quorvane_worker_can_delete(app->worker, m.view_conv, &msg) == 1;
+    int state = -1;
+    if (quorvane_worker_msg_by(app->worker, m.view_conv, m.view_author, m.view_counter, &msg) == 0) {
+        state = msg.type == QV_MSG_DELETE ? 0 : 1;
+        *may_delete = state == 1 && quorvane_worker_can_delete(app->worker, m.view_conv, &msg) == 1;
+    }
     quorvane_cleanse(&msg, sizeof msg);
-    return may;
+    return state;
 }
 
 // The second press of Delete: the message goes for everyone, the viewer with it.
@@ -114,9 +119,14 @@ void ui_gallery_draw(quorvane_app *app) {
         ui_label(app->font, mu[0], mu[1], mu[2], 1, "No picture is open.", g.W / 2, g.H / 2 - g.L / 2);
         return;
     }
+    // a picture whose message was deleted for everyone meanwhile (by its
+    // author, an administrator or another device of ours) shows no more, as
+    // in the chat it goes back to
+    bool may_delete = false;
+    if (viewed(app, &may_delete) == 0) return ui_gallery_escape(app);
     if (pressed(app, "Save", 0, g.save_x, g)) start_download(app, &m.view_file, 0);
     const bool confirm = m.view_confirm != 0;
-    if (may_delete(app) && pressed(app, confirm ? "Confirm?" : "Delete", confirm ? UI_BUTTON_DANGER : 0, g.delete_x, g)) {
+    if (may_delete && pressed(app, confirm ? "Confirm?" : "Delete", UI_BUTTON_DANGER, g.delete_x, g)) {
         if (!confirm) m.view_confirm = 1;
         else return delete_viewed(app);
     }
@@ -149,6 +159,14 @@ void ui_gallery_draw(quorvane_app *app) {
     ui_mark(quorvane_app_cached_is_poster(app, &m.view_msg, m.view_key) ? "picture-inline" : "picture", dx, dy, dw, dh);
 }
 
+void ui_gallery_tick(quorvane_app *app) {
+    if (!app || !app->worker || !app->media.view_open) return;
+    const uint32_t rev = quorvane_worker_conv_revision(app->worker, app->media.view_conv);
+    if (rev == app->media.view_revision) return;
+    app->media.view_revision = rev;
+    app->redraw = 1;  // the frame reads the message again
+}
+
 void ui_gallery_escape(quorvane_app *app) {
     if (!app) return;
     quorvane_app_viewer_close(app);
@@ -166,7 +184,7 @@ int ui_gallery_goto(quorvane_app *app, const char *word) {
     for (uint64_t i = n; i-- > 0;) {
         quorvane_ms_msgrec msg{};
         quorvane_file_meta f{};
-        const bool found = quorvane_worker_msg_at(app->worker, app->conv_id, i, &msg) == 0 && msg.type == 4 &&
+        const bool found = quorvane_worker_msg_at(app->worker, app->conv_id, i, &msg) == 0 && msg.type == QV_MSG_FILE &&
                            quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(msg.text),
                                                     static_cast<size_t>(std::min<uint64_t>(msg.text_len, QV_MS_TEXT_MAX)), &f) == 0 &&
                            image_ext(f.mime);

@@ -35,12 +35,11 @@ struct gi_frame {
     uint32_t controls;
 };
 
-float gi_line_h(const quorvane_app *app) { return static_cast<float>(al_get_font_line_height(app->font)); }
 float gi_text_w(const quorvane_app *app, const char *t) { return _text_w(app->font, t); }
 float gi_btn_w(const quorvane_app *app, const char *t, float w) {
     return std::min(w, std::max(64 * app->scale, gi_text_w(app, t) + 32 * app->scale));
 }
-float gi_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, gi_line_h(app), 40 * app->scale, app->scale, 8 * app->scale); }
+float gi_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, ui_line_h(app->font), 40 * app->scale, app->scale, 8 * app->scale); }
 
 bool gi_same(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
 
@@ -67,7 +66,7 @@ void gi_build(quorvane_app *app) {
 // Where the two areas lie for these controls; the y below them.
 float gi_fields(quorvane_app *app, uint32_t controls, bool place) {
     groupinfo_screen &gi = app->groupinfo;
-    const float m = app->scale, lh = gi_line_h(app), w = app->disp_w - 32 * m;
+    const float m = app->scale, lh = ui_line_h(app->font), w = app->disp_w - 32 * m;
     float y = gi_hdr_bottom(app) + 12 * m + lh + 12 * m;
     const struct {
         int id;
@@ -183,9 +182,12 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
     y += f.lh + 6 * f.m;
     for (int i = 0; i < gi.joins_count; i++) {
         const uint8_t *id = gi.joins[i].user_id;
-        char who[64];
-        std::snprintf(who, sizeof who, "Member %02x%02x%02x%02x%s", id[0], id[1], id[2], id[3],
-                      quorvane_worker_channel_join_is_rejoin(w, id) == 1 ? " (account reset)" : "");
+        char who[QV_GI_PERSON_MAX + 24];
+        ui_groupinfo_person(app, id, who, sizeof who);
+        if (quorvane_worker_channel_join_is_rejoin(w, id) == 1) {
+            const size_t at = std::strlen(who);
+            std::snprintf(who + at, sizeof who - at, " (account reset)");
+        }
         const float bw = 84 * f.m, ax = f.x + f.w - bw, dx = ax - 6 * f.m - bw;
         ui_label_elide(app->font, t[0], t[1], t[2], who, f.x + 8, y + 4, dx - f.x - 16);
         ui_mark(who, f.x, y, f.w, f.lh + 16);  // which request, for a test or a tool
@@ -400,6 +402,29 @@ void gi_kick_dialog(quorvane_app *app, const gi_frame &f, const ui_mouse &saved)
 
 }  // namespace
 
+void ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, size_t cap) {
+    char name[QV_CONV_TITLE_MAX + 1] = "", username[QV_CONV_TITLE_MAX + 1] = "";
+    if (app->worker) (void)quorvane_worker_person_names(app->worker, nullptr, user, name, sizeof name, username, sizeof username);
+    if (name[0] && username[0] && std::strcmp(name, username)) std::snprintf(out, cap, "%s (@%s)", name, username);
+    else if (name[0] || username[0]) std::snprintf(out, cap, "%s", name[0] ? name : username);
+    else std::snprintf(out, cap, "Member %02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
+}
+
+void ui_groupinfo_poll(quorvane_app *app) {
+    groupinfo_screen &gi = app->groupinfo;
+    if (app->screen != QV_SCR_GROUPINFO || !app->worker) return;
+    quorvane_worker *w = app->worker;
+    const uint64_t now[QV_GI_WATCHED] = {quorvane_worker_store_stamp(w),
+                                         quorvane_worker_joins_epoch(w),
+                                         quorvane_worker_channel_join_reqs_answers(w),
+                                         quorvane_worker_roles_epoch(w),
+                                         static_cast<uint64_t>(quorvane_worker_retention_ready(w)),
+                                         static_cast<uint64_t>(quorvane_worker_auto_roles_ready(w))};
+    if (std::memcmp(now, gi.watched, sizeof now) == 0) return;
+    std::memcpy(gi.watched, now, sizeof now);
+    app->redraw = 1;
+}
+
 uint32_t ui_groupinfo_controls(int8_t conv_role, int8_t server_role) {
     uint32_t c = QV_GI_LEAVE;
     if (quorvane_cap_allowed(QV_CAP_ADMINISTER, conv_role, server_role)) c |= QV_GI_ADD | QV_GI_PHOTO | QV_GI_AUTOROLES;
@@ -498,7 +523,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
     quorvane_worker *w = app->worker;
     gi_follow_conv(app);
     gi_frame f{};
-    f.m = app->scale, f.lh = gi_line_h(app), f.W = static_cast<float>(app->disp_w), f.H = static_cast<float>(app->disp_h);
+    f.m = app->scale, f.lh = ui_line_h(app->font), f.W = static_cast<float>(app->disp_w), f.H = static_cast<float>(app->disp_h);
     f.x = 16 * f.m, f.w = f.W - 32 * f.m;
     f.own_role = static_cast<int8_t>(quorvane_worker_conv_self_role(w, app->conv_id));
     f.server_role = static_cast<int8_t>(app->self_role);
@@ -663,10 +688,4 @@ void ui_groupinfo_release(quorvane_app *app) {
     std::memset(gi.gi_shown, 0, sizeof gi.gi_shown);
     if (app->gui && gi.win >= 0)
         for (int id : {gi.add_area, gi.rename_area}) n_gui_textarea_set_text(app->gui, id, "");
-}
-
-int32_t ui_groupinfo_window(const quorvane_app *app) { return app->groupinfo.win; }
-
-void ui_groupinfo_ids_reset(quorvane_app *app) {
-    app->groupinfo.win = app->groupinfo.add_area = app->groupinfo.rename_area = -1;
 }

@@ -22,6 +22,8 @@
 struct quorvane_app;
 
 constexpr int QV_JOIN_SHOWN_MAX = 64;  // join requests copied for one view
+constexpr int QV_GI_WATCHED = 6;       // the worker's counters and answers the screen draws from
+constexpr size_t QV_GI_PERSON_MAX = 2 * 64 + 4;  // "display name (@username)"
 
 // Screen-wide controls, by the viewer's roles (conversation, server).
 enum : uint32_t {
@@ -33,7 +35,11 @@ enum : uint32_t { QV_GI_UNMUTE = 1u << 0, QV_GI_MUTE = 1u << 1, QV_GI_REMOVE = 1
 
 enum : int32_t { QV_GI_ASK_DELETE = 1, QV_GI_ASK_LEAVE = 2 };
 
-struct groupinfo_screen {
+struct groupinfo_ids {  // toolkit ids: -1 while absent
+    int32_t win, add_area, rename_area;
+};
+
+struct groupinfo_screen : groupinfo_ids {
     char gi_add[UI_TEXTFIELD_SIZE], gi_rename[QV_GROUP_NAME_MAX + 2];  // the name to add kept whole: refused, never cut
     int32_t gi_lookup, gi_rename_open;
     int32_t gi_confirm;  // the question asked in place: 0 none, QV_GI_ASK_DELETE, QV_GI_ASK_LEAVE
@@ -53,8 +59,8 @@ struct groupinfo_screen {
     uint8_t kick_user[16];
     char placeholder[QV_GROUP_NAME_MAX + 2];  // the rename field's, as last set
     int32_t rows_read;  // member rows read from the worker in the last frame
-    int32_t win, add_area, rename_area;  // the toolkit's window and areas, -1 while none
     form_emptied add_emptied, rename_emptied;  // by their last submit: a double click's second click is none
+    uint64_t watched[QV_GI_WATCHED];  // as the last tick saw them
 };
 
 struct quorvane_instdir_entry;
@@ -71,11 +77,16 @@ bool     ui_groupinfo_channel_settings(int8_t inst_role, int8_t server_role);
 uint8_t  ui_groupinfo_next_category(const quorvane_instdir_entry *inst, uint8_t category);
 void     ui_groupinfo_category_label(const quorvane_instdir_entry *inst, uint8_t category, char *out, size_t cap);  // "Category: NAME" or "(none)"
 
+// A person as this device knows them, for a join request: "display name
+// (@username)", either alone, or "Member " and the id's first four bytes.
+void    ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, size_t cap);
+// Every tick: a change in what the screen draws (the store's members,
+// roles and names, a join request, an answer it waits for) draws it again
+// while it is shown, with no input needed.
+void    ui_groupinfo_poll(quorvane_app *app);
 void    ui_groupinfo_enter(quorvane_app *app, int from);
 void    ui_groupinfo_draw(quorvane_app *app);
 void    ui_groupinfo_gui_layout(quorvane_app *app);
 void    ui_groupinfo_submit(quorvane_app *app);  // Enter: the focused area's action
 void    ui_groupinfo_escape(quorvane_app *app);  // a pending confirmation goes first
 void    ui_groupinfo_release(quorvane_app *app);
-int32_t ui_groupinfo_window(const quorvane_app *app);
-void    ui_groupinfo_ids_reset(quorvane_app *app);

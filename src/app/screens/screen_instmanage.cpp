@@ -8,6 +8,7 @@
 #include "n_gui_text.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr uint8_t INST_OPEN = 0x02;            // flags bit 1: everyone belongs
 constexpr unsigned CAP_ROLE = 3, CAP_BAN = 4, CAP_KICK = 5;
-
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
 void imcb_save(int, void *user) { ui_instmanage_gui_submit(static_cast<quorvane_app *>(user)); }
 void imcb_back(int, void *user) { ui_instmanage_escape(static_cast<quorvane_app *>(user)); }
@@ -42,7 +41,7 @@ void find_name(quorvane_app *app, const uint8_t id[16], const uint8_t (*convs)[1
     out[0] = '\0';
     if (is_self(app, id)) {
         if (quorvane_worker_self_profile(app->worker, out, QV_INSTMANAGE_NAME, nullptr, 0) != 0 || !out[0])
-            app_copy_cut(out, QV_INSTMANAGE_NAME, ui_textfield_text(&app->login.f_user));
+            quorvane_copy_cstr(out, QV_INSTMANAGE_NAME, ui_textfield_text(&app->login.f_user));
     }
     for (size_t i = 0; i < conv_count && !out[0]; i++)
         if (quorvane_worker_conv_member_name(app->worker, convs[i], id, out, QV_INSTMANAGE_NAME) != 1) out[0] = '\0';
@@ -81,7 +80,7 @@ void copy_answers(quorvane_app *app, const quorvane_instdir_entry *e) {
 }
 
 const char *field_text(quorvane_app *app) {
-    const char *t = n_gui_textarea_get_text(app->gui, app->instmanage.ids.field);
+    const char *t = n_gui_textarea_get_text(app->gui, app->instmanage.field);
     return t ? t : "";
 }
 
@@ -95,13 +94,13 @@ void fill_categories(quorvane_app *app, const quorvane_instdir_entry *e) {
         if (used + n + 1 > sizeof text) break;
         used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%s%s", i ? ", " : "", e->category_name[i]));
     }
-    n_gui_textarea_set_text(app->gui, app->instmanage.ids.field, text);
+    n_gui_textarea_set_text(app->gui, app->instmanage.field, text);
     std::memcpy(app->instmanage.filled, text, sizeof text);
     app->instmanage.filled_epoch = app->roster.inst_epoch;
-    n_gui_set_focus(app->gui, app->instmanage.ids.field);
+    n_gui_set_focus(app->gui, app->instmanage.field);
     char title[96];
     std::snprintf(title, sizeof title, "Manage — %.80s", e->name);
-    n_gui_label_set_text(app->gui, app->instmanage.ids.title, title);
+    n_gui_label_set_text(app->gui, app->instmanage.title, title);
 }
 
 // A list button's click, taken only while no operation is out.
@@ -224,7 +223,7 @@ void ui_instmanage_enter(quorvane_app *app, int) {
 }
 
 void ui_instmanage_gui_layout(quorvane_app *app) {
-    form_layout(app, &app->instmanage.ids, static_cast<float>(app->disp_w) - 32 * app->scale - 120 * app->scale - 12);
+    form_layout(app, &app->instmanage, static_cast<float>(app->disp_w) - 32 * app->scale - 120 * app->scale - 12);
 }
 
 void ui_instmanage_draw(quorvane_app *app) {
@@ -237,8 +236,8 @@ void ui_instmanage_draw(quorvane_app *app) {
         return;
     }
     if (!app->gui) return;
-    if (im.ids.win < 0) {
-        form_build(app, &im.ids, {"instmanage", "Manage instance", "Back", "Categories, in order (comma-separated)", "Save categories",
+    if (im.win < 0) {
+        form_build(app, &im, {"instmanage", "Manage instance", "Back", "Categories, in order (comma-separated)", "Save categories",
                                   QV_INSTMANAGE_FIELD_MAX, imcb_back, imcb_save});
         ui_instmanage_gui_layout(app);
         fill_categories(app, e);  // also after a theme change rebuilt the window
@@ -255,9 +254,9 @@ void ui_instmanage_draw(quorvane_app *app) {
         fill_categories(app, e);
     }
     static const char *const marks[3] = {"Back", "categories field", "Save categories"};
-    form_draw(app, &im.ids, marks);
+    form_draw(app, &im, marks);
 
-    const float s = app->scale, lh = line_h(app), pad = 16 * s;
+    const float s = app->scale, lh = ui_line_h(app->font), pad = 16 * s;
     band b{5 * pad + 3 * lh + 80 * s + 10, static_cast<float>(app->disp_h) - pad, lh, lh + 12};
     if (e->description[0] && b.line()) {
         const uint8_t *muted = ui_col(UI_COL_MUTED);
@@ -275,9 +274,9 @@ void ui_instmanage_draw(quorvane_app *app) {
 void ui_instmanage_gui_submit(quorvane_app *app) {
     instmanage_screen &im = app->instmanage;
     const quorvane_instdir_entry *e = ui_instbar_sel(app);
-    if (!app->gui || im.ids.field < 0 || !app->worker || !e || app->roster.manage_pending) return;
+    if (!app->gui || im.field < 0 || !app->worker || !e || app->roster.manage_pending) return;
     char joined[QV_CATEGORIES_TEXT_MAX + 10];
-    const char *text = n_gui_textarea_get_text(app->gui, im.ids.field);
+    const char *text = n_gui_textarea_get_text(app->gui, im.field);
     (void)instmanage_parse_categories(text ? text : "", joined, sizeof joined);
     if (quorvane_worker_instance_meta_set(app->worker, e->instance_id, joined) != 0) return set_status(app, QV_ST_ERROR, "Not connected.");
     app->roster.manage_pending = 1;
@@ -298,6 +297,3 @@ void ui_instmanage_release(quorvane_app *app) {
     im.member_count = im.banned_count = im.invite_count = 0;
     im.members_copied = im.invites_copied = im.fetch_pending = 0;
 }
-
-int32_t ui_instmanage_window(const quorvane_app *app) { return app->instmanage.ids.win; }
-void ui_instmanage_ids_reset(quorvane_app *app) { form_ids_reset(&app->instmanage.ids); }

@@ -24,8 +24,7 @@ constexpr size_t QV_INSTMANAGE_BANNED = 64;
 constexpr size_t QV_INSTMANAGE_INVITES = 32;
 constexpr size_t QV_INSTMANAGE_NAME = 65;
 
-struct instmanage_screen {
-    form_ids ids;
+struct instmanage_screen : form_ids {
     int32_t fetch_pending;     // a fetch is due but there was no worker
     char filled[800];          // the category text last put in the field, and the instances epoch it came from
     uint32_t filled_epoch;
@@ -52,5 +51,3 @@ void ui_instmanage_gui_layout(quorvane_app *app);
 void ui_instmanage_gui_submit(quorvane_app *app);  // Enter and "Save categories"
 void ui_instmanage_escape(quorvane_app *app);      // "Back": the busy flag drops
 void ui_instmanage_release(quorvane_app *app);     // at sign-out: the copied lists are forgotten
-int32_t ui_instmanage_window(const quorvane_app *app);
-void ui_instmanage_ids_reset(quorvane_app *app);

@@ -26,30 +26,30 @@ void ui_joininst_enter(quorvane_app *app, int) {
 }
 
 void ui_joininst_gui_layout(quorvane_app *app) {
-    form_layout(app, &app->joininst.ids, _text_w(app->font_bold ? app->font_bold : app->font, TITLE) + 16);
+    form_layout(app, &app->joininst, _text_w(app->font_bold ? app->font_bold : app->font, TITLE) + 16);
 }
 
 void ui_joininst_draw(quorvane_app *app) {
     joininst_screen &j = app->joininst;
     if (!app->gui) return;
-    if (j.ids.win < 0) {
-        form_build(app, &j.ids, {"joininst", TITLE, "Cancel", "Paste an invite link or code", "Join", QV_JOININST_FIELD_MAX, jicb_back, jicb_join});
+    if (j.win < 0) {
+        form_build(app, &j, {"joininst", TITLE, "Cancel", "Paste an invite link or code", "Join", QV_JOININST_FIELD_MAX, jicb_back, jicb_join});
         ui_joininst_gui_layout(app);
-        n_gui_set_focus(app->gui, j.ids.field);  // also after a theme change rebuilt the window
+        n_gui_set_focus(app->gui, j.field);  // also after a theme change rebuilt the window
     }
     if (j.reset) {
-        n_gui_textarea_set_text(app->gui, j.ids.field, "");
-        n_gui_set_focus(app->gui, j.ids.field);
+        n_gui_textarea_set_text(app->gui, j.field, "");
+        n_gui_set_focus(app->gui, j.field);
         j.reset = 0;
     }
     static const char *const marks[3] = {"Cancel", "invite field", "Join"};
-    form_draw(app, &j.ids, marks);
+    form_draw(app, &j, marks);
 }
 
 void ui_joininst_gui_submit(quorvane_app *app) {
     joininst_screen &j = app->joininst;
-    if (!app->gui || j.ids.field < 0 || !app->worker || app->roster.join_pending) return;
-    const char *text = n_gui_textarea_get_text(app->gui, j.ids.field);
+    if (!app->gui || j.field < 0 || !app->worker || app->roster.join_pending) return;
+    const char *text = n_gui_textarea_get_text(app->gui, j.field);
     // the host and port of a link are not used: the join goes to the server we are signed in to
     if (quorvane_invite_uri_parse(text ? text : "", j.token) != 0)
         set_status(app, QV_ST_ERROR, "That does not look like an invite link or code.");
@@ -70,6 +70,3 @@ void ui_joininst_escape(quorvane_app *app) {
     app->screen = QV_SCR_ROSTER;
     app->redraw = 1;
 }
-
-int32_t ui_joininst_window(const quorvane_app *app) { return app->joininst.ids.win; }
-void ui_joininst_ids_reset(quorvane_app *app) { form_ids_reset(&app->joininst.ids); }

@@ -14,8 +14,7 @@ struct quorvane_app;
 // with room to spare: the conversation list's invite buffer is 200 bytes.
 constexpr size_t QV_JOININST_FIELD_MAX = 320;
 
-struct joininst_screen {
-    form_ids ids;
+struct joininst_screen : form_ids {
     int32_t reset;            // the next draw empties and focuses the field
     uint8_t token[16];        // the parsed invite token: wiped once a submit is over, whatever its end
 };
@@ -25,5 +24,3 @@ void ui_joininst_draw(quorvane_app *app);
 void ui_joininst_gui_layout(quorvane_app *app);
 void ui_joininst_gui_submit(quorvane_app *app);  // Enter and "Join"
 void ui_joininst_escape(quorvane_app *app);      // "Cancel": the joining flag drops, back to the list
-int32_t ui_joininst_window(const quorvane_app *app);
-void ui_joininst_ids_reset(quorvane_app *app);

@@ -124,12 +124,3 @@ int ui_keystale_goto(quorvane_app *app, const char *word) {
     set_status(app, QV_ST_PROGRESS, "");
     return 1;
 }
-
-int32_t ui_keystale_window(const quorvane_app *app) { return app->keystale.win; }
-
-void ui_keystale_ids_reset(quorvane_app *app) {
-    keystale_screen &k = app->keystale;
-    k.win = k.title = k.label = k.field = k.keep = k.relink = k.cancel = -1;
-    for (int32_t &id : k.text) id = -1;
-    for (int32_t &id : k.status) id = -1;
-}

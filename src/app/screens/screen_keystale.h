@@ -11,10 +11,13 @@
 
 struct quorvane_app;
 
-struct keystale_screen {
-    int32_t stale_fill;  // the form wants emptying on its next frame
+struct keystale_ids {  // toolkit ids: -1 while absent
     int32_t win, title, text[QV_FORM_TEXT_LINES], label, field, keep, relink, cancel;
     int32_t status[QV_FORM_STATUS_LINES];
+};
+
+struct keystale_screen : keystale_ids {
+    int32_t stale_fill;  // the form wants emptying on its next frame
     char worker_said[160];  // the worker's text last put on the status line
 };
 
@@ -25,5 +28,3 @@ void ui_keystale_poll(quorvane_app *app);
 void ui_keystale_escape(quorvane_app *app);
 void ui_keystale_release(quorvane_app *app);
 int  ui_keystale_goto(quorvane_app *app, const char *word);
-int32_t ui_keystale_window(const quorvane_app *app);
-void ui_keystale_ids_reset(quorvane_app *app);

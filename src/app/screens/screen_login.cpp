@@ -83,10 +83,6 @@ void set_status(quorvane_app *app, int kind, const char *text) {
 
 /* ---- geometry ---- */
 
-static float line_h(const quorvane_app *app) {
-    return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
-}
-
 static bool recent_shown(const quorvane_app *app) { return app->login.recent_count > 1; }
 
 // The form's vertical gaps: after a block (G) and between the check rows
@@ -99,7 +95,7 @@ struct login_gaps {
 };
 
 static float login_height(const quorvane_app *app, login_gaps k) {
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     const float F = L + 4 + 40 * s + k.g;
     const float status_h = static_cast<float>(status_wrap(app, nullptr, 0)) * L;
     float H = 2 * L + 32 * s + k.g + 3 * F + 4 * (k.row + L) + k.g + 42 * s + k.g + 42 * s + k.g + status_h;
@@ -131,7 +127,7 @@ void login_gui_layout(quorvane_app *app) {
     if (!app || !app->gui || app->login.win < 0) return;
     N_GUI_CTX *g = app->gui;
     const login_screen &l = app->login;
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     const login_gaps k = gaps_for(app);
     float W = 0;
     login_gui_metrics(app, &W, nullptr, nullptr, nullptr);
@@ -486,14 +482,4 @@ void save_loginprefs(quorvane_app *app) {
     quorvane_cleanse(&p, sizeof p);
 }
 
-int32_t login_window(const quorvane_app *app) { return app->login.win; }
-
 int32_t login_name_field(const quorvane_app *app) { return app->login.area[QV_LF_USER]; }
-
-void login_ids_reset(quorvane_app *app) {
-    login_screen &l = app->login;
-    l.win = l.title = l.subtitle = l.recent_label = l.recent_box = -1;
-    for (int i = 0; i < QV_LF_COUNT; i++) l.label[i] = l.area[i] = -1;
-    l.cb_user = l.cb_pass = l.cb_auto = -1;
-    l.btn_third = l.btn_primary = l.btn_secondary = l.status = -1;
-}

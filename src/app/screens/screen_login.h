@@ -20,12 +20,14 @@ constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the con
 
 enum : int { QV_LF_SERVER = 0, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM, QV_LF_DISPLAY, QV_LF_COUNT };
 
-struct login_screen {
-    // toolkit ids of the login window; -1 while absent
+struct login_ids {  // toolkit ids: -1 while absent
     int32_t win, title, subtitle, recent_label, recent_box;
     int32_t label[5], area[5];  // server, username, password, confirm, display name
     int32_t cb_user, cb_pass, cb_auto;
     int32_t btn_third, btn_primary, btn_secondary, status;
+};
+
+struct login_screen : login_ids {
     // the username suggested from the display name while creating an account
     char last_display[65];                     // display-name area as last seen
     char last_suggest[33], variant_base[33];
@@ -56,6 +58,4 @@ void login_focus_first_empty(quorvane_app *app);         // the first empty fiel
 void login_signed_in(quorvane_app *app);                 // the account exists: the form is the sign-in form again
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
 void login_submit(quorvane_app *app);
-int32_t login_window(const quorvane_app *app);
 int32_t login_name_field(const quorvane_app *app);  // the username's area
-void login_ids_reset(quorvane_app *app);

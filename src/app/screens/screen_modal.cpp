@@ -97,7 +97,7 @@ static void modal_build(quorvane_app *app) {
     N_GUI_THEME wt;
     quorvane_ngui_theme(3, &wt);
     n_gui_set_default_theme(g, wt);
-    app_modal_ids &m = app->modal;
+    modal_screen &m = app->modal;
     m.win = n_gui_add_window(g, "modal", 0, 0, 300, 200);
     if (m.win < 0) return;
     n_gui_window_set_flags(g, m.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
@@ -204,7 +204,7 @@ float line_box_y(ALLEGRO_FONT *font, const char *line, float top) {
 void modal_show(quorvane_app *app, modal_content &c) {
     if (!app->gui) return;
     if (app->modal.win < 0) modal_build(app);
-    app_modal_ids &m = app->modal;
+    modal_screen &m = app->modal;
     if (m.win < 0) return;
     N_GUI_CTX *g = app->gui;
     const float s = app->scale;
@@ -231,7 +231,7 @@ void modal_show(quorvane_app *app, modal_content &c) {
         if (!t || n >= QV_MODAL_LINES) continue;
         n += modal_wrap(app->font, t, inner, lines + n, QV_MODAL_LINES - n);
     }
-    const float lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float lh = ui_line_h(app->font);
     float h = 32 * s + lh + 12 * s + n * lh + 12 * s + 42 * s;
     if (secondary) h += 42 * s + 12 * s;
     const float x = (app->disp_w - w) / 2;
@@ -298,12 +298,4 @@ int modal_keychanged_goto(quorvane_app *app, const char *) {
     app->screen = QV_SCR_KEYCHANGED;
     app->modal.pin_demo = 1;
     return 1;
-}
-
-int32_t modal_window(const quorvane_app *app) { return app->modal.win; }
-
-void modal_ids_reset(quorvane_app *app) {
-    app_modal_ids &m = app->modal;
-    m.win = m.title = m.primary = m.secondary = -1;
-    for (int32_t &id : m.body) id = -1;
 }

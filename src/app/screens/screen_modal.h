@@ -13,9 +13,11 @@ struct quorvane_app;
 constexpr int    QV_MODAL_LINES = 8;
 constexpr size_t QV_MODAL_LINE_MAX = 127;  // bytes of one wrapped body line
 
-// Toolkit ids of the modal window; -1 while absent.
-struct app_modal_ids {
+struct modal_ids {  // toolkit ids of the modal window: -1 while absent
     int32_t win, title, body[QV_MODAL_LINES], primary, secondary;
+};
+
+struct modal_screen : modal_ids {
     int32_t pin_demo;  // "--goto pinchanged": show the sample key
 };
 
@@ -32,5 +34,3 @@ int  modal_wrap(ALLEGRO_FONT *font, const char *text, float width, char lines[][
 void modal_signing_escape(quorvane_app *app);      // screens 1 and 2: back to the login form
 void modal_keychanged_escape(quorvane_app *app);   // screen 12: the key not accepted
 int  modal_keychanged_goto(quorvane_app *app, const char *word);  // "pinchanged": the sample key shown
-int32_t modal_window(const quorvane_app *app);
-void modal_ids_reset(quorvane_app *app);

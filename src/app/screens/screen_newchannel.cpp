@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t AREA_MAX = 256;  // a longer name is refused whole, never cut in the area
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 void nccb_create(int, void *user) { ui_newchannel_gui_submit(static_cast<quorvane_app *>(user)); }
 void nccb_cancel(int, void *user) { ui_newchannel_escape(static_cast<quorvane_app *>(user)); }
 void nccb_public(int, void *user) { static_cast<quorvane_app *>(user)->newchannel.nc_listed = 1; }
@@ -51,7 +49,7 @@ void ui_newchannel_gui_layout(quorvane_app *app) {
     newchannel_screen &n = app->newchannel;
     N_GUI_CTX *g = app->gui;
     if (!g || n.win < 0 || !app->font) return;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app), w = W - 32 * m;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = ui_line_h(app->font), w = W - 32 * m;
     quorvane_ngui_form_place(g, n.win, W, static_cast<float>(app->disp_h), 0, 0);
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
     n_gui_widget_set_rect(g, n.title, 16 * m, 16 * m, _text_w(tf, "New channel") + 16, lh);
@@ -116,11 +114,4 @@ void ui_newchannel_gui_submit(quorvane_app *app) {
 void ui_newchannel_escape(quorvane_app *app) {
     app->screen = QV_SCR_CHANNELS;
     app->redraw = 1;
-}
-
-int32_t ui_newchannel_window(const quorvane_app *app) { return app->newchannel.win; }
-
-void ui_newchannel_ids_reset(quorvane_app *app) {
-    newchannel_screen &n = app->newchannel;
-    n.win = n.title = n.cancel = n.name_label = n.area = n.vis_label = n.pub = n.priv = n.desc = n.create = n.status = -1;
 }

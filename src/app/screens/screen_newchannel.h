@@ -10,12 +10,15 @@
 
 struct quorvane_app;
 
-struct newchannel_screen {
+// Toolkit ids, -1 while absent: title, Cancel, the two labels, the name
+// area, Public, Private, the description, Create channel and the status.
+struct newchannel_ids {
+    int32_t win, title, cancel, name_label, area, vis_label, pub, priv, desc, create, status;
+};
+
+struct newchannel_screen : newchannel_ids {
     char nc_name[QV_GROUP_NAME_MAX + 2];
     int32_t nc_listed, nc_rebuild;
-    // toolkit ids: title, Cancel, the two labels, the name area, Public,
-    // Private, the description, Create channel and the status; -1 while absent
-    int32_t win, title, cancel, name_label, area, vis_label, pub, priv, desc, create, status;
 };
 
 void ui_newchannel_enter(quorvane_app *app, int from);
@@ -23,5 +26,3 @@ void ui_newchannel_draw(quorvane_app *app);
 void ui_newchannel_gui_layout(quorvane_app *app);
 void ui_newchannel_gui_submit(quorvane_app *app);  // Enter in the name and "Create channel"
 void ui_newchannel_escape(quorvane_app *app);      // "Cancel": back to the directory
-int32_t ui_newchannel_window(const quorvane_app *app);
-void ui_newchannel_ids_reset(quorvane_app *app);

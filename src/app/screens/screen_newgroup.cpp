@@ -17,8 +17,7 @@ namespace {
 
 constexpr size_t NG_AREA_CHARS = 64;  // what either area takes; the actions judge the length
 
-float ng_line_h(const quorvane_app *app) { return static_cast<float>(al_get_font_line_height(app->font)); }
-float ng_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, ng_line_h(app), 40 * app->scale, app->scale, 8 * app->scale); }
+float ng_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, ui_line_h(app->font), 40 * app->scale, app->scale, 8 * app->scale); }
 
 void ng_build(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
@@ -41,7 +40,7 @@ struct ng_geom {
 
 ng_geom ng_place(const quorvane_app *app) {
     ng_geom g{};
-    g.m = app->scale, g.lh = ng_line_h(app), g.W = static_cast<float>(app->disp_w), g.H = static_cast<float>(app->disp_h);
+    g.m = app->scale, g.lh = ui_line_h(app->font), g.W = static_cast<float>(app->disp_w), g.H = static_cast<float>(app->disp_h);
     g.c = g.W - 32 * g.m;
     g.name_y = ng_hdr_bottom(app) + 16 * g.m + g.lh + 4;
     g.add_y = g.name_y + 40 * g.m + 16 * g.m + g.lh + 4;
@@ -204,10 +203,4 @@ void ui_newgroup_release(quorvane_app *app) {
     quorvane_cleanse(ng.ng_add, sizeof ng.ng_add);
     if (app->gui && ng.win >= 0)
         for (int id : {ng.name_area, ng.member_area}) n_gui_textarea_set_text(app->gui, id, "");
-}
-
-int32_t ui_newgroup_window(const quorvane_app *app) { return app->newgroup.win; }
-
-void ui_newgroup_ids_reset(quorvane_app *app) {
-    app->newgroup.win = app->newgroup.name_area = app->newgroup.member_area = -1;
 }

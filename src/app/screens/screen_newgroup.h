@@ -17,7 +17,11 @@ constexpr int    QV_GROUP_MEMBERS_MAX = 63;   // a new group's members beside ou
 constexpr size_t QV_MEMBER_NAME_MAX = 32;     // bytes of a username a member is looked up by
 constexpr size_t QV_GROUP_NAME_MAX = 63;
 
-struct newgroup_screen {
+struct newgroup_ids {  // toolkit ids: -1 while absent
+    int32_t win, name_area, member_area;
+};
+
+struct newgroup_screen : newgroup_ids {
     // The typed member's name is kept whole, as long as a field holds: a
     // name longer than a username is refused, never cut into someone else's.
     char ng_name[QV_GROUP_NAME_MAX + 2], ng_add[UI_TEXTFIELD_SIZE];
@@ -26,7 +30,6 @@ struct newgroup_screen {
     int32_t ng_count, ng_lookup;
     char ng_pending[QV_MEMBER_NAME_MAX + 1];
     form_emptied ng_emptied;  // by the last Add: a double click's second click is no Add
-    int32_t win, name_area, member_area;  // the toolkit's window and areas, -1 while none
 };
 
 void    ui_newgroup_enter(quorvane_app *app, int from);
@@ -37,5 +40,3 @@ void    ui_newgroup_gui_add(quorvane_app *app);  // the member area's name looke
 void    ui_newgroup_create(quorvane_app *app);   // nothing with no member or while a look-up runs
 void    ui_newgroup_escape(quorvane_app *app);
 void    ui_newgroup_release(quorvane_app *app);
-int32_t ui_newgroup_window(const quorvane_app *app);
-void    ui_newgroup_ids_reset(quorvane_app *app);

@@ -62,7 +62,7 @@ void ui_profile_draw(quorvane_app *app) {
     profile_screen &p = app->profile;
     if (!app->worker || !p.profile_open) return go_back(app);
     const float s = app->scale, W = static_cast<float>(app->disp_w);
-    const float L = app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
+    const float L = ui_line_h(app->font);
     if (button(app, "< Back", 0, 16 * s, 10 * s, 80 * s, 40 * s)) return go_back(app);
     const uint8_t *t = ui_col(UI_COL_TEXT), *m = ui_col(UI_COL_MUTED);
     ui_label_fit(app->font_bold ? app->font_bold : app->font, t[0], t[1], t[2], "Profile", 96 * s + 12, 10 * s + (40 * s - L) / 2,

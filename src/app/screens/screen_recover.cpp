@@ -178,14 +178,3 @@ int ui_recover_goto(quorvane_app *app, const char *word) {
     app->recover.recover_fill = 1;
     return 1;
 }
-
-int32_t ui_recover_window(const quorvane_app *app) { return app->recover.win; }
-
-void ui_recover_ids_reset(quorvane_app *app) {
-    recover_screen &r = app->recover;
-    r.win = r.title = r.back = r.account = r.go = r.mailme = -1;
-    for (int32_t &id : r.text) id = -1;
-    for (int32_t &id : r.label) id = -1;
-    for (int32_t &id : r.field) id = -1;
-    for (int32_t &id : r.status) id = -1;
-}

@@ -22,14 +22,17 @@ enum recover_kind : int {
     QV_RK_RESET_CODE,    // an operator's reset code
 };
 
-struct recover_screen {
+struct recover_ids {  // toolkit ids: -1 while absent
+    int32_t win, title, back, text[QV_FORM_TEXT_LINES], account, label[QV_RC_FIELDS], field[QV_RC_FIELDS];
+    int32_t go, mailme, status[QV_FORM_STATUS_LINES];
+};
+
+struct recover_screen : recover_ids {
     char recover_field[128];
     int32_t recover_fill;  // the form wants filling
     // what the next connection signs in with instead of the password, wiped once it is handed over
     int32_t recovery_run, preauth_pending;
     char recovery_key[128], reset_code[64], email_code[8];
-    int32_t win, title, back, text[QV_FORM_TEXT_LINES], account, label[QV_RC_FIELDS], field[QV_RC_FIELDS];
-    int32_t go, mailme, status[QV_FORM_STATUS_LINES];
 };
 
 recover_kind ui_recover_classify(const char *text);  // decoded bytes are wiped at once
@@ -40,5 +43,3 @@ void ui_recover_poll(quorvane_app *app);
 void ui_recover_escape(quorvane_app *app);
 void ui_recover_release(quorvane_app *app);
 int  ui_recover_goto(quorvane_app *app, const char *word);
-int32_t ui_recover_window(const quorvane_app *app);
-void ui_recover_ids_reset(quorvane_app *app);

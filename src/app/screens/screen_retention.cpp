@@ -20,6 +20,10 @@ int ui_retention_poll(quorvane_app *app, ui_retention *r, const uint8_t conv[16]
         std::memcpy(r->conv, conv, sizeof r->conv);
     }
     if (!app->worker) return r->known;
+    if (r->asked && !r->known) {
+        if (app->worker_code != QV_WS_CONNECTED) r->lost = 1;
+        else if (r->lost) r->asked = r->lost = 0;
+    }
     if (!r->asked) {
         // once: a request the worker refuses (no link) is not made again every frame
         r->asked = 1;
@@ -53,7 +57,7 @@ int ui_retention_set(quorvane_app *app, ui_retention *r, const uint8_t conv[16],
 }
 
 void ui_retention_forget(ui_retention *r) {
-    if (r) r->asked = r->known = 0;
+    if (r) r->asked = r->known = r->lost = 0;
 }
 
 uint32_t ui_retention_next(uint32_t days) {

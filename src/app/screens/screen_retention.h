@@ -2,7 +2,9 @@
 // direct chat's header, a group's information): asked of the server once,
 // known when the worker's answer names that very conversation (an answer
 // for another one is left alone), and asked again after each change, so
-// that what shows is what the server keeps. The caller owns the record; a
+// that what shows is what the server keeps; asked again when the
+// connection comes back before the answer did (a server gone meanwhile
+// never gives it). The caller owns the record; a
 // record kept for another conversation starts afresh. UI thread only.
 #pragma once
 
@@ -14,6 +16,7 @@ struct quorvane_app;
 struct ui_retention {
     uint8_t conv[16];  // the conversation the rest is for
     int32_t asked, known;
+    int32_t lost;      // the connection went while the answer was awaited: asked again once it is back
     uint32_t days;     // 0 keeps messages forever
 };
 

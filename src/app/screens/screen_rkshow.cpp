@@ -202,14 +202,8 @@ int ui_rkshow_goto(quorvane_app *app, const char *word) {
     return app->screen == QV_SCR_RKSHOW;
 }
 
-int32_t ui_rkshow_window(const quorvane_app *app) { return app->rkshow.win; }
-
 void ui_rkshow_ids_reset(quorvane_app *app) {
-    rkshow_screen &k = app->rkshow;
-    k.win = k.title = k.copy = k.confirm_label = k.confirm = k.done = k.later = -1;
-    for (int32_t &id : k.text) id = -1;
-    for (int32_t &id : k.rows) id = -1;
-    for (int32_t &id : k.status) id = -1;
+    screen_ids_reset<rkshow_ids, &quorvane_app::rkshow>(app);
     // a window built again (a theme change) shows the key still open
-    if (k.rk_text[0]) k.fill_rows = 1;
+    if (app->rkshow.rk_text[0]) app->rkshow.fill_rows = 1;
 }

@@ -12,12 +12,15 @@
 
 struct quorvane_app;
 
-struct rkshow_screen {
+struct rkshow_ids {  // toolkit ids: -1 while absent
+    int32_t win, title, text[QV_FORM_TEXT_LINES], rows[4], copy, confirm_label, confirm, done, later;
+    int32_t status[QV_FORM_STATUS_LINES];
+};
+
+struct rkshow_screen : rkshow_ids {
     int32_t rk_showing;
     char rk_text[128];
     int32_t fill_rows, return_screen;
-    int32_t win, title, text[QV_FORM_TEXT_LINES], rows[4], copy, confirm_label, confirm, done, later;
-    int32_t status[QV_FORM_STATUS_LINES];
 };
 
 // Whether TYPED names the last group of KEY: spaces and dashes skipped,
@@ -32,5 +35,4 @@ void ui_rkshow_gui_submit(quorvane_app *app);
 void ui_rkshow_escape(quorvane_app *app);
 void ui_rkshow_release(quorvane_app *app);
 int  ui_rkshow_goto(quorvane_app *app, const char *word);
-int32_t ui_rkshow_window(const quorvane_app *app);
 void ui_rkshow_ids_reset(quorvane_app *app);

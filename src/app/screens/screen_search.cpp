@@ -65,8 +65,6 @@ const char k_no_local[] = "No matches in what this device is holding.";
 const char k_not_found[] = "Not finding it? Older messages are still on the server.";
 const char k_no_dms[] = "Direct messages are not covered: they are forward-secret, so old ones cannot be read again.";
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 void scb_back(int, void *user) { ui_search_escape(static_cast<quorvane_app *>(user)); }
 
 void build(quorvane_app *app) {
@@ -151,7 +149,7 @@ void result_text(quorvane_app *app, const quorvane_search_hit &hit, const search
         const float a = x + row.band_x0, b = std::min(x + width, x + row.band_x1);
         if (b > a) {
             const uint8_t *c = ui_col(UI_COL_SELECTION);
-            al_draw_filled_rectangle(a, y, b, y + line_h(app), al_map_rgb(c[0], c[1], c[2]));
+            al_draw_filled_rectangle(a, y, b, y + ui_line_h(app->font), al_map_rgb(c[0], c[1], c[2]));
         }
     }
     const uint8_t *c = ui_col(UI_COL_MUTED);
@@ -167,7 +165,7 @@ void result_text(quorvane_app *app, const quorvane_search_hit &hit, const search
 // A hit's panel and its "Open" button; the whole panel opens it too. 1 when
 // this hit opened its conversation (the rest of the frame is the chat's).
 int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const search_row &row, float x, float y, float w) {
-    const float m = app->scale, lh = line_h(app), ph = 2 * lh + 16;
+    const float m = app->scale, lh = ui_line_h(app->font), ph = 2 * lh + 16;
     ui_panel(x, y, w, ph);
     ui_mark(row.title, x, y, w, ph);  // where a test finds the row
     const uint8_t *c = ui_col(UI_COL_TEXT);
@@ -298,7 +296,7 @@ search_bg *ask(quorvane_app *app, const char *query) {
 // belong to. "No matches" only once the current query's answer says so.
 int local_part(quorvane_app *app, ui_list *list, float x, float w) {
     search_screen &s = app->search;
-    const float m = app->scale, lh = line_h(app);
+    const float m = app->scale, lh = ui_line_h(app->font);
     float y = 0;
     if (s.local_count == 0 && ui_list_row(list, &y, 32 * m + lh) && !s.local_pending) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
@@ -322,7 +320,7 @@ void deep_clear(search_screen &s) {
 // The deep part: progress, Stop, the older hits and why the search ended.
 int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, float w) {
     search_screen &s = app->search;
-    const float m = app->scale, lh = line_h(app);
+    const float m = app->scale, lh = ui_line_h(app->font);
     int running = 0, stop = 0;
     uint64_t pages = 0, scanned = 0, found = 0, done = 0, total = 0, version = 0;
     s.frame_worker_calls++;
@@ -404,7 +402,7 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
 }  // namespace
 
 void ui_search_cut_query(const char *text, char out[QV_SEARCH_QUERY_SIZE]) {
-    app_copy_cut(out, QV_SEARCH_QUERY_SIZE, text);
+    quorvane_copy_cstr(out, QV_SEARCH_QUERY_SIZE, text);
 }
 
 void ui_search_poll(quorvane_app *app) {
@@ -476,7 +474,7 @@ void ui_search_gui_layout(quorvane_app *app) {
     if (!app->gui || app->search.win < 0 || !app->font) return;
     N_GUI_CTX *g = app->gui;
     search_screen &s = app->search;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = ui_line_h(app->font);
     n_gui_window_set_rect(g, s.win, 0, 0, W, static_cast<float>(app->disp_h));
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
     n_gui_widget_set_rect(g, s.title, 16 * m, 16 * m, _text_w(tf, "Search") + 16, lh);
@@ -510,7 +508,7 @@ void ui_search_draw(quorvane_app *app) {
         app->cur_list_max = 0;
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], k_empty, x, s.list_top, w);
-        ui_mark(k_empty, x, s.list_top, w, line_h(app));  // where a test finds it
+        ui_mark(k_empty, x, s.list_top, w, ui_line_h(app->font));  // where a test finds it
     } else {
         const uint8_t *bc = ui_col(UI_COL_BORDER);
         al_draw_filled_rectangle(x, s.divider_y, W - 16 * m, s.divider_y + 1, al_map_rgb(bc[0], bc[1], bc[2]));
@@ -551,11 +549,9 @@ void ui_search_release(quorvane_app *app) {
     deep_clear(s);
 }
 
-int32_t ui_search_window(const quorvane_app *app) { return app->search.win; }
-
 void ui_search_ids_reset(quorvane_app *app) {
     search_screen &s = app->search;
     rows_clear(s.local_rows);
     rows_clear(s.deep_rows);
-    s.win = s.title = s.back = s.query = -1;
+    screen_ids_reset<search_ids, &quorvane_app::search>(app);
 }

@@ -45,8 +45,11 @@ struct search_rows {
 
 struct search_bg;
 
-struct search_screen {
-    int32_t win, title, back, query;           // toolkit ids; -1 while absent
+struct search_ids {  // toolkit ids: -1 while absent
+    int32_t win, title, back, query;
+};
+
+struct search_screen : search_ids {
     char pending[QV_SEARCH_FIELD_MAX + 1];     // a scripted query, put into the field on the next frame
     char asked_query[QV_SEARCH_QUERY_SIZE];    // the newest query handed to the background search
     uint64_t asked_gen;                        // its number there
@@ -89,5 +92,4 @@ int  ui_search_event(quorvane_app *app, const ALLEGRO_EVENT *ev);
 // Tests only: called on the background search's thread with each query it
 // is about to search, holding no lock (a test holds a search back with it).
 extern void (*ui_search_before_run)(const char *query);
-int32_t ui_search_window(const quorvane_app *app);
 void ui_search_ids_reset(quorvane_app *app);

@@ -30,8 +30,6 @@ constexpr const char *kAvatarLabel = "Set avatar…";
 
 quorvane_app *of(void *user) { return static_cast<quorvane_app *>(user); }
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 // The six defaults as the store holds them; without a worker mute off and notify on.
 int default_checked(const quorvane_app *app, int i) {
     if (!app->worker) return settings_default_setting(i) == 1;
@@ -51,7 +49,7 @@ void note(quorvane_app *app, int kind, const char *text) {
     n_gui_label_set_text(app->gui, st.note, text);
     float need_h = 0;
     (void)n_gui_label_fits(app->gui, st.note, nullptr, &need_h);
-    const float h = std::max(line_h(app), need_h);
+    const float h = std::max(ui_line_h(app->font), need_h);
     if (h != st.note_h) {
         st.note_h = h;
         ui_settings_layout(app);
@@ -196,7 +194,7 @@ void set_button(N_GUI_CTX *g, int id, const char *text) {
 /* ---- geometry ---- */
 
 void settings_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y) {
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
     const float W = std::min(dw - 32 * s, 360 * s);
     // the steps of ui_settings_layout: title, two labelled areas, save and its note, ten buttons, nine boxes, four labels
@@ -215,7 +213,7 @@ void ui_settings_layout(quorvane_app *app) {
     if (!app || !app->gui || app->settings.win < 0) return;
     N_GUI_CTX *g = app->gui;
     settings_screen &st = app->settings;
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     float W = 0, H = 0, X = 0, Y = 0;
     settings_gui_metrics(app, &W, &H, &X, &Y);
     n_gui_window_set_rect(g, st.win, X, Y, W, H);
@@ -399,8 +397,6 @@ void ui_settings_release(quorvane_app *app) {
     }
 }
 
-int32_t ui_settings_window(const quorvane_app *app) { return app->settings.win; }
-
 namespace {
 
 // The window while it has content to scroll (more than a pixel beyond its
@@ -408,7 +404,7 @@ namespace {
 N_GUI_WINDOW *drag_window(const quorvane_app *app, float *extent) {
     *extent = 0;
     if (app->screen != QV_SCR_SETTINGS || !app->gui) return nullptr;
-    N_GUI_WINDOW *win = n_gui_get_window(app->gui, ui_settings_window(app));
+    N_GUI_WINDOW *win = n_gui_get_window(app->gui, app->settings.win);
     if (!win) return nullptr;
     *extent = win->content_h - win->h;
     return *extent > 1 ? win : nullptr;
@@ -438,14 +434,4 @@ void ui_settings_pointer_down(quorvane_app *app, int x, int y, double) {
     const N_GUI_WINDOW *win = drag_window(app, &extent);
     const float bar = app->gui ? app->gui->style.scrollbar_size : 0;
     if (win && x >= win->x && x < win->x + win->w - bar && y >= win->y && y < win->y + win->h) app->drag_to = &settings_window_drag;
-}
-
-void ui_settings_ids_reset(quorvane_app *app) {
-    settings_screen &st = app->settings;
-    for (int32_t *id : {&st.win, &st.title, &st.lbl_name, &st.area_name, &st.lbl_about, &st.area_about, &st.btn_save, &st.note,
-                        &st.btn_avatar, &st.lbl_privacy, &st.cb_receipts, &st.cb_presence, &st.cb_previews, &st.lbl_notif,
-                        &st.lbl_look, &st.btn_theme, &st.btn_estyle, &st.btn_quick, &st.lbl_account, &st.btn_chpass,
-                        &st.btn_email, &st.btn_backup, &st.btn_devices, &st.btn_delacct, &st.btn_back})
-        *id = -1;
-    for (int32_t &id : st.cb_def) id = -1;
 }

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "n_gui_text.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -61,7 +62,7 @@ void ui_conv_mode_line(int which, int muted, int effective, int def_on, char *ou
 
 float ui_conv_modes_draw(quorvane_app *app, float x, float y, float w, float bh) {
     if (!app || !app->worker) return y;
-    const float m = app->scale, lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float m = app->scale, lh = ui_line_h(app->font);
     const int kind = quorvane_worker_conv_kind(app->worker, app->conv_id);
     const int muted = quorvane_worker_conv_effective(app->worker, app->conv_id, 0) == 1;
     static const char *const names[2] = {"Mute", "Notifications"};
@@ -101,7 +102,7 @@ void ui_verify_draw(quorvane_app *app) {
         return;
     }
     verify_screen &v = app->verify;
-    const float m = app->scale, lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float m = app->scale, lh = ui_line_h(app->font);
     const float x = 16 * m, w = app->disp_w - 32 * m, H = static_cast<float>(app->disp_h);
     if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * m, 10 * m, 80 * m, 40 * m)) {
         app->mouse.clicked = 0;
@@ -110,7 +111,7 @@ void ui_verify_draw(quorvane_app *app) {
     }
     char name[QV_CONV_TITLE_MAX + 1] = "";
     if (quorvane_worker_conv_display(app->worker, app->conv_id, name, sizeof name) != 0 || !name[0])
-        app_copy_cut(name, sizeof name, app->conv_title);
+        quorvane_copy_cstr(name, sizeof name, app->conv_title);
     char title[QV_CONV_TITLE_MAX + 32];
     std::snprintf(title, sizeof title, "Contact — %s", name[0] ? name : "conversation");
     float tx, ty, tw;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 struct quorvane_app;
 union ALLEGRO_EVENT;
@@ -46,6 +48,20 @@ struct quorvane_drag_target {
     bool from_bottom;   // the offset counts up from the bottom (the chat's list): a drag down adds to it
     bool over_toolkit;  // toolkit widgets lie under it: the end of a drag is moved out of their reach
 };
+
+// A screen's toolkit ids are a record of int32_t only (arrays of them too),
+// `win` first, -1 while absent, from which its state record derives: the
+// rows' `window` and `ids_reset` are the two below, named with that record
+// and the app's member that holds the screen's state.
+template <class Ids> Ids screen_ids_absent() {
+    static_assert(std::is_trivially_copyable_v<Ids> && sizeof(Ids) % sizeof(int32_t) == 0 && alignof(Ids) == alignof(int32_t),
+                  "toolkit ids only");
+    Ids ids;
+    std::memset(&ids, 0xff, sizeof ids);  // every id -1
+    return ids;
+}
+template <auto Screen> int32_t screen_window(const quorvane_app *app) { return (app->*Screen).win; }
+template <class Ids, auto Screen> void screen_ids_reset(quorvane_app *app) { static_cast<Ids &>(app->*Screen) = screen_ids_absent<Ids>(); }
 
 struct quorvane_screen_row {
     int32_t screen = -1;          // its number: the row stands at that index

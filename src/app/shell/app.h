@@ -231,7 +231,7 @@ struct quorvane_app {
 
     /* ---- the screens' own state ---- */
     login_screen login;
-    app_modal_ids modal;                       // the signing-in modal screens' shared window
+    modal_screen modal;                       // the signing-in modal screens' shared window
     roster_screen roster;                      // the conversation list, its instance bar and view
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     chat_voice voice;                          // the voice note playing and the one being recorded
@@ -402,7 +402,6 @@ void app_take_script(quorvane_app *app, const quorvane_options *o);  // the scri
 int  ui_chat_selftest_md(quorvane_app *app);
 
 /* ---- navigation and account ---- */
-void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; cut on a character boundary
 // A line break (or a tab or any other control character) inside a name,
 // between the blanks and line ends around it that are trimmed: two pasted
 // lines, or two cells, would run together into another account's name.

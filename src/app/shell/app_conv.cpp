@@ -73,7 +73,7 @@ void start_lookup(quorvane_app *app, const char *name, char *field, char *pendin
 // NAME as the directory would list it: cut to 63 bytes on a character
 // boundary and accepted by the listing rule.
 bool listing_name(const char *name, char out[QV_GROUP_NAME_MAX + 1]) {
-    app_copy_cut(out, QV_GROUP_NAME_MAX + 1, name);
+    quorvane_copy_cstr(out, QV_GROUP_NAME_MAX + 1, name);
     return quorvane_listing_name_valid(out, std::strlen(out)) == 1;
 }
 
@@ -118,7 +118,7 @@ void restore_step(quorvane_app *app) {
         // with the others for its conversation, and was wiped before
         quorvane_ms_draft d{};
         std::memcpy(d.conv_id, app->chat.restore_conv, 16);
-        app_copy_cut(d.text, sizeof d.text, app->chat.restore_text);
+        quorvane_copy_cstr(d.text, sizeof d.text, app->chat.restore_text);
         chat_drafts_take(app, &d, 1);
         quorvane_cleanse(&d, sizeof d);
         app->chat.restore_state = 2;
@@ -311,7 +311,7 @@ int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const cha
         set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
         return -1;
     }
-    app_copy_cut(app->roster.dm_title, sizeof app->roster.dm_title, title);
+    quorvane_copy_cstr(app->roster.dm_title, sizeof app->roster.dm_title, title);
     app->roster.dm_by_id = 1;
     std::memcpy(app->roster.dm_ask_id, user_id, sizeof app->roster.dm_ask_id);
     if (quorvane_worker_request_prekeys_by_id_for_dm(app->worker, user_id) != 0) {

@@ -1,7 +1,8 @@
 // The main loop: one event at a time, routed to the toolkit and to the
 // current screen through its row (its keys, its pointer and what a drag on
 // it moves, its long press, its ticks), around the gesture record every
-// screen shares; a frame only when something changed and the queue is empty. Every time the input logic compares is the event's own
+// screen shares; a frame only when something changed and the queue holds
+// nothing but ticks. Every time the input logic compares is the event's own
 // time stamp, so a recorded event sequence replays exactly.
 #include "app.h"
 
@@ -788,7 +789,7 @@ static void pace_timer(quorvane_app *app) {
     }
 }
 
-// A click waits for its frame, which comes once the queue is empty: the
+// A click waits for its frame, which comes once no input waits: the
 // screens act on it as they draw. An event behind it that the click changes
 // the meaning of first has that frame drawn. A press moves the pointer the
 // click is judged at (and may bring a click of the other button): the first
@@ -813,17 +814,31 @@ void app_take_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app_dispatch_event(app, ev);
 }
 
+static bool own_tick(const quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    return ev->type == ALLEGRO_EVENT_TIMER && app->timer && ev->any.source == al_get_timer_event_source(app->timer);
+}
+
 // Ticks that came while the last was taken say only that time went on: the
 // first takes the run of them behind it, at the latest one's time. Taken one
 // by one, ticks slower than the timer's period (a loaded machine, a slow
 // build) never let the queue empty, and no frame was drawn again.
 static void merge_ticks(quorvane_app *app, ALLEGRO_EVENT *ev) {
-    if (ev->type != ALLEGRO_EVENT_TIMER || !app->timer || ev->any.source != al_get_timer_event_source(app->timer)) return;
+    if (!own_tick(app, ev)) return;
     ALLEGRO_EVENT next;
-    while (al_peek_next_event(app->queue, &next) && next.type == ALLEGRO_EVENT_TIMER && next.any.source == ev->any.source) {
+    while (al_peek_next_event(app->queue, &next) && own_tick(app, &next)) {
         *ev = next;
         al_drop_next_event(app->queue);
     }
+}
+
+// Whether what waits in the queue holds the frame back until it is taken:
+// input and the display's news may change what the frame shows. A tick does
+// not: a step slower than the timer's period (a tick's work waiting for the
+// worker's lock on a loaded machine) found the next tick waiting every time,
+// and the window was never drawn again while the timer ran.
+static bool frame_held(quorvane_app *app) {
+    ALLEGRO_EVENT next;
+    return al_peek_next_event(app->queue, &next) && !own_tick(app, &next);
 }
 
 void app_loop_step(quorvane_app *app, double *last_tick) {
@@ -849,7 +864,7 @@ void app_loop_step(quorvane_app *app, double *last_tick) {
         if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
         app->redraw = 1;
     }
-    if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) {
+    if ((!app->redraw && !app->caret_due) || app->halted || frame_held(app)) {
         if (!ticking && !app->redraw) (void)app_heap_idle(app, t);
         return;
     }

@@ -75,6 +75,7 @@ struct app_media {
     // the viewer's picture (screen 14) and the message that holds it
     int32_t view_open;
     int32_t view_confirm;             // Delete was pressed once: the next press deletes
+    uint32_t view_revision;           // the viewed conversation's as the last frame saw it
     app_media_id view_msg;
     uint8_t view_conv[16], view_author[16], view_sender[32];
     uint64_t view_counter;

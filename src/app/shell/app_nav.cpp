@@ -8,6 +8,7 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "worker.h"
 
 #include <cstdio>
@@ -45,13 +46,6 @@ int recover_with(quorvane_app *app, const char *secret, const char *new_password
 
 }  // namespace
 
-void app_copy_cut(char *dst, size_t cap, const char *text) {
-    const char *t = text ? text : "";
-    const size_t n = n_gui_utf8_cut(t, std::strlen(t), cap - 1);
-    std::memcpy(dst, t, n);
-    dst[n] = '\0';
-}
-
 bool app_name_has_break(const char *text) {
     if (!text) return false;
     size_t lo = 0, hi = std::strlen(text);
@@ -82,7 +76,7 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     app->conv_seen = 0;
     app->roster.unread_refresh = 1;
     std::memmove(app->conv_id, conv_id, sizeof app->conv_id);
-    app_copy_cut(app->conv_title, sizeof app->conv_title, title);
+    quorvane_copy_cstr(app->conv_title, sizeof app->conv_title, title);
     app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
     app->chat.chat_popup[0] = app->chat.chat_popup[1] = app->chat.chat_selecting = app->chat.chat_menu = 0;
     app->chat.chat_react_mode = app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;

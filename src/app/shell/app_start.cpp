@@ -8,6 +8,7 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -210,10 +211,6 @@ void quorvane_app_defaults(quorvane_app *app) {
     std::snprintf(app->quick_react, sizeof app->quick_react, "%s", quorvane_quick_react_next(nullptr));
 }
 
-static void copy_text(char *dst, size_t cap, const char *src) {
-    std::snprintf(dst, cap, "%s", src ? src : "");
-}
-
 static void fill_field(ui_textfield *f, const char *text) {
     if (!text) return;
     // a text past what the field holds is refused whole rather than cut
@@ -318,7 +315,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     set_status(app, QV_ST_PROGRESS, "Enter your server and account.");
     if (o->selftest_md) return 0;  // the caller runs the self-test on this record and ends
 
-    copy_text(app->data_override, sizeof app->data_override, o->data);
+    quorvane_copy_cstr(app->data_override, sizeof app->data_override, o->data);
     app->login.register_mode = o->register_ ? 1 : 0;
     load_loginprefs(app);
     fill_field(&app->login.f_server, o->host);
@@ -326,7 +323,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     fill_field(&app->login.f_pass, o->pass);
     if (o->screenshot && !o->user && !o->autoconnect) fill_field(&app->login.f_user, SAMPLE_USER);
     app_take_script(app, o);
-    if (const char *marks = getenv("QV_MARKS_FILE")) copy_text(app->script.marks_file, sizeof app->script.marks_file, marks);
+    if (const char *marks = getenv("QV_MARKS_FILE")) quorvane_copy_cstr(app->script.marks_file, sizeof app->script.marks_file, marks);
     login_gui_build(app);
 
     // the words that act before sign-in; the others wait for it

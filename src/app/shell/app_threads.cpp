@@ -287,9 +287,9 @@ void preview_step(quorvane_app *app) {
         uint8_t *png = nullptr;
         size_t png_len = 0;
         if (link) {
-            app_copy_cut(link->url, sizeof link->url, job->url);
-            app_copy_cut(link->title, sizeof link->title, job->preview.title);
-            app_copy_cut(link->description, sizeof link->description, job->preview.description);
+            quorvane_copy_cstr(link->url, sizeof link->url, job->url);
+            quorvane_copy_cstr(link->title, sizeof link->title, job->preview.title);
+            quorvane_copy_cstr(link->description, sizeof link->description, job->preview.description);
             const char *ext = job->image ? image_ext(job->ctype) : nullptr;
             if (ALLEGRO_BITMAP *b = ext ? load_memory_bitmap(job->image, job->image_len, ext) : nullptr) {
                 if (png_thumb(b, &png, &png_len, &link->image_width, &link->image_height) == 0) {
@@ -361,7 +361,7 @@ void attach_name(const char *path, char out[ATTACH_NAME_MAX + 1]) {
         }
     }
     whole[n] = '\0';
-    app_copy_cut(out, ATTACH_NAME_MAX + 1, whole);  // never cut inside a character
+    quorvane_copy_cstr(out, ATTACH_NAME_MAX + 1, whole);  // never cut inside a character
     if (!out[0] || !std::strcmp(out, ".") || !std::strcmp(out, "..")) std::snprintf(out, ATTACH_NAME_MAX + 1, "attachment");
 }
 

@@ -421,9 +421,13 @@ void XServer::SetUp() {
     // window manager's first connection may follow the first client's
     // leaving. Back-to-back connections of a lone client were refused about
     // one in ten times here without it, never with it.
+    // -r: no key repeats. xdotool presses and releases each key it types, but
+    // on a loaded machine it (or the server) may stand still between the two
+    // for longer than the repeat delay, and the key was then typed twice: a
+    // password typed into two fields once came out a character longer in one.
     xvfb_ = std::make_unique<qvtest::ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                                 "tcp", "-noreset", "-auth", auth},
+                                 "tcp", "-noreset", "-r", "-auth", auth},
         log);
     close(fds[1]);
     xvfb_pid = xvfb_->pid;

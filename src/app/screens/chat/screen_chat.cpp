@@ -10,6 +10,7 @@
 #include <allegro5/allegro_primitives.h>
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -47,7 +48,8 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
         }
     } else {
         // from the right: "Safety number", "Delete", the retention; "Safety"
-        // when the three do not fit beside Back, then all three shrunk alike
+        // when the three do not fit beside Back, then all three shrunk alike,
+        // their labels cut to them
         ui_retention &vanish = app->chat.vanish;
         const bool known = ui_retention_poll(app, &vanish, app->conv_id) != 0;
         char retention[32];
@@ -67,19 +69,19 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             wv *= k;
         }
         const float xs = g.right - ws, xd = xs - 8 * s - wd, xv = xd - 8 * s - wv;
-        if (ui_button(app->font, safety, &app->mouse, 0, xs, 10 * s, ws, 40 * s)) {
+        if (ui_button_fit(app->font, safety, &app->mouse, 0, xs, 10 * s, ws, 40 * s)) {
             app->mouse.clicked = 0;
             app->screen = QV_SCR_VERIFY;
             app->redraw = 1;
             return 1;
         }
         ui_mark(del, xd, 10 * s, wd, 40 * s);
-        if (ui_button(app->font, del, &app->mouse, UI_BUTTON_DANGER, xd, 10 * s, wd, 40 * s)) {
+        if (ui_button_fit(app->font, del, &app->mouse, UI_BUTTON_DANGER, xd, 10 * s, wd, 40 * s)) {
             app->mouse.clicked = 0;
             app->chat.del_conv_open = 1;
         }
         // a click while the value is unknown sets nothing: the cycle needs it
-        if (ui_button(app->font, retention, &app->mouse, known && vanish.days ? 1 : 0, xv, 10 * s, wv, 40 * s)) {
+        if (ui_button_fit(app->font, retention, &app->mouse, known && vanish.days ? 1 : 0, xv, 10 * s, wv, 40 * s)) {
             app->mouse.clicked = 0;
             if (known) (void)ui_retention_set(app, &vanish, app->conv_id, ui_retention_next(vanish.days));
         }
@@ -182,7 +184,7 @@ void ui_chat_draw(quorvane_app *app) {
     if (!app || !app->font) return;
     frame_geom g{};
     g.s = app->scale;
-    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.L = ui_line_h(app->font);
     g.x0 = 16 * g.s;
     g.W = app->disp_w - 32 * g.s;
     g.right = g.x0 + g.W;
@@ -196,7 +198,7 @@ void ui_chat_draw(quorvane_app *app) {
     chat_swipe_frame(app);
     char title[65] = "";
     if (!app->worker || quorvane_worker_conv_display(app->worker, app->conv_id, title, sizeof title) != 0 || !title[0])
-        app_copy_cut(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
+        quorvane_copy_cstr(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
     const bool group = chat_is_group(app);
 
     if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * g.s, 10 * g.s, 80 * g.s, 40 * g.s)) {

@@ -488,6 +488,7 @@ int     chat_moving(const quorvane_app *app);  // a swipe springs back
 void    chat_swipe_frame(quorvane_app *app);
 float   chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row_top, float row_h);
 void    chat_swipe_commit(quorvane_app *app);
+void    chat_swipe_reset(quorvane_app *app);  // nothing pulled: a pull the chat was left in does not come back with it
 constexpr float QV_CHAT_SWIPE_MIN = 72.0f;    // x scale: a swipe shorter than this is let go
 
 /* ---- frame ---- */

@@ -11,6 +11,7 @@
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
 #include "quorvane_md.h"
+#include "quorvane_text.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -87,6 +88,17 @@ float emoji_or_code(quorvane_app *app, const char *code, float x, float y, float
     return _text_w(app->font, text);
 }
 
+// The quick reaction's button: its emoji centred on it, or "+1" as its label
+// when the pack has none. A ":code:" there ran out of the button across its
+// neighbours (the action bar's "React"). Returns whether it was clicked.
+bool quick_button(quorvane_app *app, int mine, float x, float y, float w, float h, float size) {
+    const char *code = quick_code(app);
+    const bool emoji = has_emoji(app, code);
+    const bool clicked = ui_button_fit(app->font, emoji ? "" : "+1", &app->mouse, mine, x, y, w, h) != 0;
+    if (emoji) (void)emoji_or_code(app, code, x + (w - size) / 2, y + (h - size) / 2, size, UI_COL_TEXT, true);
+    return clicked;
+}
+
 void open_delete(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     quorvane_chat &c = app->chat;
     c.del_msg_open = 1;
@@ -107,7 +119,7 @@ void close_bar(quorvane_app *app) {
 
 void chat_toast(quorvane_app *app, const char *text, double seconds) {
     if (!app) return;
-    app_copy_cut(app->chat.toast, sizeof app->chat.toast, text);
+    quorvane_copy_cstr(app->chat.toast, sizeof app->chat.toast, text);
     app->chat.toast_at = n_gui_get_time();
     app->chat.toast_dur = seconds;
     app->redraw = 1;
@@ -115,7 +127,7 @@ void chat_toast(quorvane_app *app, const char *text, double seconds) {
 
 // An own text or reply: a reply's edit keeps its quote and changes its words.
 bool chat_can_edit(const quorvane_ms_msgrec *msg, int own) {
-    return own && msg && (msg->type == QV_MS_TYPE_TEXT || msg->type == QV_MS_TYPE_REPLY);
+    return own && msg && (msg->type == QV_MSG_TEXT || msg->type == QV_MSG_REPLY);
 }
 
 uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm) {
@@ -328,15 +340,9 @@ void bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int ow
         const int what = slots[i - 1];
         const char *label = what == PLUS ? "+" : what == REPLY ? "↩" : what == DEL ? "×" : what == EDIT ? "✎" : "@";
         ui_mark(what == QUICK ? quick_code(app) : label, x, y, size, size);
-        bool clicked;
-        if (what == QUICK) {
-            const char *code = quick_code(app);
-            const bool emoji = has_emoji(app, code);
-            clicked = ui_button(app->font, emoji ? "" : "+1", &app->mouse, mine, x, y, size, size);
-            if (emoji) (void)emoji_or_code(app, code, x + 3, y + 3, size - 6, UI_COL_TEXT, true);
-        } else {
-            clicked = ui_button(app->font, label, &app->mouse, what == DEL ? UI_BUTTON_DANGER : 0, x, y, size, size);
-        }
+        const bool clicked =
+            what == QUICK ? quick_button(app, mine, x, y, size, size, size - 6)
+                          : ui_button(app->font, label, &app->mouse, what == DEL ? UI_BUTTON_DANGER : 0, x, y, size, size) != 0;
         if (!clicked) continue;
         app->mouse.clicked = 0;
         switch (what) {
@@ -398,16 +404,9 @@ void action_bar_draw(quorvane_app *app, float x, float width, float list_top, fl
     for (int k = 0; k < n; k++) {
         const bool quick = items[which[k]].label == nullptr;
         ui_mark(quick ? code : items[which[k]].label, cx, top + 6 * s, w[k], 40 * s);
-        if (ui_button(app->font, quick ? "" : items[which[k]].label, &app->mouse, quick && mine, cx, top + 6 * s, w[k],
-                      40 * s))
-            hit = which[k];
-        if (quick) {
-            const float fw = emoji_or_code(app, code, 0, 0, 24 * s, UI_COL_TEXT, false);
-            const float L = static_cast<float>(al_get_font_line_height(app->font));
-            const bool emoji = has_emoji(app, code);
-            (void)emoji_or_code(app, code, cx + (w[k] - fw) / 2, top + 6 * s + (40 * s - (emoji ? fw : L)) / 2, 24 * s,
-                                mine ? UI_COL_ON_ACCENT : UI_COL_TEXT, true);
-        }
+        const bool clicked = quick ? quick_button(app, mine, cx, top + 6 * s, w[k], 40 * s, std::min(24 * s, w[k]))
+                                   : ui_button_fit(app->font, items[which[k]].label, &app->mouse, 0, cx, top + 6 * s, w[k], 40 * s) != 0;
+        if (clicked) hit = which[k];
         cx += w[k] + 6 * s;
     }
     const bool clicked = app->mouse.clicked != 0;

@@ -50,7 +50,7 @@ namespace {
 float limit_note(quorvane_app *app, const chat_composer_geom *g) {
     const size_t used = static_cast<size_t>(app->chat.composer.length), most = chat_composer_limit(app);
     if (used * 4 < most * 3) return 0;
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float close = app->chat.chat_edit_mode || app->chat.chat_reply_mode ? 28 * s : 0;
     char text[48];
     std::snprintf(text, sizeof text, "%zu / %zu bytes", used, most);
@@ -102,7 +102,7 @@ void outgoing_line(quorvane_app *app, const quorvane_worker_outgoing &f, float x
 }
 
 void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve) {
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float x0 = 16 * s, right = x0 + app->disp_w - 32 * s, W = app->disp_w - 32 * s - reserve, y = g->top - L;
     app->chat.typing_shown = 0;
     if (chat_voice_context_line(app, x0, right, y, g->top)) return;
@@ -139,7 +139,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
     const uint8_t *muted = ui_col(UI_COL_MUTED);
     if (const uint64_t left = quorvane_worker_peer_typing_left_ms(app->worker, app->conv_id)) {
         ui_label(app->font, muted[0], muted[1], muted[2], 0, "typing…", x0, y);
-        ui_mark("typing…", x0, y, _text_w(app->font, "typing…"), static_cast<float>(al_get_font_line_height(app->font)));
+        ui_mark("typing…", x0, y, _text_w(app->font, "typing…"), ui_line_h(app->font));
         // nothing else may draw a frame when the notice lapses: the loop wakes for it
         app->chat.typing_shown = 1;
         app->chat.typing_until = n_gui_get_time() + static_cast<double>(left) / 1000.0;
@@ -165,7 +165,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
 
 int chat_popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[QV_CHAT_POPUP_LABEL], int n,
                     int highlight, const char (*emoji)[UI_PICKER_CODE_SIZE], int *shown) {
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float x0 = 16 * s, pad = 12 * s, row = 40 * s, tail = emoji ? 40 * s : 0;
     float w = 220 * s;
     for (int i = 0; i < n; i++) w = std::max(w, _text_w(app->font, labels[i]) + 2 * pad + tail);
@@ -200,7 +200,7 @@ namespace {
 struct mention_list {
     size_t start = 0, typed = 0;
     int n = 0;
-    char names[QV_CHAT_MENTION_ROWS][65];
+    char names[QV_CHAT_MENTION_ROWS][65], users[QV_CHAT_MENTION_ROWS][65];
     char labels[QV_CHAT_MENTION_ROWS][QV_CHAT_POPUP_LABEL];
 };
 
@@ -209,21 +209,26 @@ bool mentions_at_caret(quorvane_app *app, mention_list *m) {
     const char *text = ui_composer_text(&app->chat.composer);
     if (!quorvane_mention_typing(text, static_cast<size_t>(app->chat.composer.caret), &m->start, &m->typed)) return false;
     // the fragment after the sign, at most 64 bytes of it
-    char users[QV_CHAT_MENTION_ROWS][65];
-    m->n = chat_mention_matches(app, text + m->start + 1, std::min<size_t>(m->typed, 64), m->names, QV_CHAT_MENTION_ROWS, users);
+    m->n = chat_mention_matches(app, text + m->start + 1, std::min<size_t>(m->typed, 64), m->names, QV_CHAT_MENTION_ROWS, m->users);
     for (int i = 0; i < m->n; i++) {
-        if (users[i][0] && std::strcmp(users[i], m->names[i]))
-            std::snprintf(m->labels[i], sizeof m->labels[i], "%.64s (@%.64s)", m->names[i], users[i]);
+        const char *user = m->users[i];
+        if (user[0] && std::strcmp(user, m->names[i]))
+            std::snprintf(m->labels[i], sizeof m->labels[i], "%.64s (@%.64s)", m->names[i], user);
         else
             std::snprintf(m->labels[i], sizeof m->labels[i], "%s", m->names[i]);
     }
     return m->n > 0;
 }
 
+// A mention is "@" and the username, which the messages draw as one
+// mention and the member's own client knows as its own; a display name of
+// two words would be drawn as a mention of its first. Without a username
+// known here, the display name is what the member's client looks for.
 void complete_mention(quorvane_app *app, const mention_list &m, int i) {
     ui_composer *c = &app->chat.composer;
-    const size_t grown = static_cast<size_t>(c->length) + std::strlen(m.names[i]) + 1 - m.typed;
-    if (!ui_composer_complete_mention(c, static_cast<int>(m.start), static_cast<int>(m.typed), m.names[i]) &&
+    const char *name = m.users[i][0] ? m.users[i] : m.names[i];
+    const size_t grown = static_cast<size_t>(c->length) + std::strlen(name) + 1 - m.typed;
+    if (!ui_composer_complete_mention(c, static_cast<int>(m.start), static_cast<int>(m.typed), name) &&
         grown > static_cast<size_t>(UI_COMPOSER_MAX))
         chat_composer_full(app);
     app->redraw = 1;
@@ -248,18 +253,12 @@ int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char
         uint8_t user[16];
         if (quorvane_worker_conv_member_at(app->worker, app->conv_id, i, user, nullptr, nullptr, nullptr) != 0) continue;
         if (!std::memcmp(user, app->self_id, 16)) continue;
-        char name[65] = "", username[65] = "";
-        (void)quorvane_worker_conv_member_name(app->worker, app->conv_id, user, name, sizeof name);
         // a member's username is known here once someone was looked up by
-        // it on this device (a chat started, a group made, a member added),
-        // or, from before that was kept, as the label of a direct chat
-        // started with it by name
-        uint8_t dm[16];
-        if (quorvane_worker_username(app->worker, user, username, sizeof username) != 1 && quorvane_worker_find_dm(app->worker, user, dm) == 1)
-            (void)quorvane_worker_conv_label(app->worker, dm, username, sizeof username);
+        // it on this device (a chat started, a group made, a member added)
+        char name[65] = "", username[65] = "";
+        (void)quorvane_worker_person_names(app->worker, app->conv_id, user, name, sizeof name, username, sizeof username);
         if (!(name[0] && starts_with_nocase(name, prefix, len)) && !(username[0] && starts_with_nocase(username, prefix, len)))
             continue;
-        // a display name is what the member's own client looks for in a text
         std::memcpy(names[n], name[0] ? name : username, 65);
         if (users) std::memcpy(users[n], username, 65);
         n++;
@@ -293,7 +292,7 @@ int chat_mention_tab(quorvane_app *app) {
 }
 
 void chat_composer_geometry(quorvane_app *app, chat_composer_geom *g) {
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float W = app->disp_w - 32 * s;
     g->x = 16 * s;
     g->narrow = 120 * s > W - 324 * s;
@@ -348,7 +347,7 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         app->chat.picker_open = !app->chat.picker_open;
     }
     if (grin) {
-        const float L = static_cast<float>(al_get_font_line_height(app->font));
+        const float L = ui_line_h(app->font);
         (void)ui_emoji_draw_entry(app->emoji_r, grin, bx[0] + (bw[0] - L) / 2, by + (40 * s - L) / 2, L);
     }
     const int recording = app->voice.recording;

@@ -9,6 +9,7 @@
 #include "client_msgact.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "ui_palette.h"
 #include "ui_chat_tables.h"
 #include "ui_chat_voice.h"
@@ -266,21 +267,35 @@ void chat_swipe_frame(quorvane_app *app) {
     }
 }
 
+namespace {
+
+// A message a reply can name: not a system line, not a deleted one.
+bool pullable(const quorvane_ms_msgrec *msg) { return msg->type != QV_MSG_SYSTEM && msg->type != QV_MSG_DELETE; }
+
+}  // namespace
+
+void chat_swipe_reset(quorvane_app *app) {
+    auto &sw = app->chat.swipe;
+    sw.found = sw.swiping = sw.commit = 0;
+    sw.dist = 0;
+    quorvane_cleanse(&sw.msg, sizeof sw.msg);
+}
+
 float chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row_top, float row_h) {
     auto &sw = app->chat.swipe;
     // what the press pulls: the message under it, unless it is a system line or a deleted one
-    if (!sw.found && (sw.swiping || sw.commit) && msg->type != 2 && msg->type != 8 && sw.press_y >= row_top &&
-        sw.press_y < row_top + row_h) {
+    if (!sw.found && (sw.swiping || sw.commit) && pullable(msg) && sw.press_y >= row_top && sw.press_y < row_top + row_h) {
         sw.found = 1;
         sw.msg = *msg;
         sw.own = chat_is_own(app, msg);
     }
-    // the copy names the row, wherever older rows that came put it
+    // the copy names the row, wherever older rows that came put it; one its
+    // author deleted meanwhile stays in its place
     if (!sw.found || sw.dist <= 0.5f || msg->msg_id != sw.msg.msg_id || std::memcmp(msg->author, sw.msg.author, 16) ||
-        std::memcmp(msg->conv_id, sw.msg.conv_id, 16))
+        std::memcmp(msg->conv_id, sw.msg.conv_id, 16) || !pullable(msg))
         return 0;
     // "↩" in the room the row leaves, fading in, in the accent once far enough to reply
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font)), most = QV_CHAT_SWIPE_MIN * s;
+    const float s = app->scale, L = ui_line_h(app->font), most = QV_CHAT_SWIPE_MIN * s;
     const bool far = sw.dist >= most;
     const uint8_t *c = ui_col(far ? UI_COL_ACCENT : UI_COL_MUTED);
     const float k = far ? 1.0f : std::min(1.0f, sw.dist / most);
@@ -297,6 +312,13 @@ void chat_swipe_commit(quorvane_app *app) {
     auto &sw = app->chat.swipe;
     if (!sw.commit) return;
     sw.commit = 0;
-    // the reply goes to the conversation the message is of, if it is still the open one
-    if (sw.found && app->conv_open && !std::memcmp(sw.msg.conv_id, app->conv_id, 16)) msg_act_reply(app, &sw.msg, sw.own);
+    // the reply goes to the conversation the message is of, if it is still
+    // the open one, and names the message as the store holds it now: one
+    // deleted while it was pulled is replied to no more (the copy the pull
+    // took still held the words deleted for everyone), an edit's are quoted
+    if (!sw.found || !app->conv_open || !app->worker || std::memcmp(sw.msg.conv_id, app->conv_id, 16)) return;
+    quorvane_ms_msgrec now{};
+    if (quorvane_worker_msg_by(app->worker, app->conv_id, sw.msg.author, sw.msg.msg_id, &now) == 0 && pullable(&now))
+        msg_act_reply(app, &now, sw.own);
+    quorvane_cleanse(&now, sizeof now);
 }

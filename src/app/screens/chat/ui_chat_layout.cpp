@@ -24,7 +24,7 @@ namespace {
 
 // The pass's running day key and the row height it gives a message.
 float row_height(quorvane_app *app, const quorvane_ms_msgrec &m, float bubble, float line_h, int64_t *running) {
-    const float sender = (chat_is_own(app, &m) || m.type == 2) ? 0 : line_h;
+    const float sender = (chat_is_own(app, &m) || m.type == QV_MSG_SYSTEM) ? 0 : line_h;
     float sep = 0;
     if (m.time) {
         const int64_t key = chat_day_key(m.time);
@@ -205,13 +205,13 @@ const quorvane_emoji_cache *chat_emoji(const quorvane_app *app) {
 float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float width) {
     if (!app || !msg) return 0;
     switch (msg->type) {
-    case 2: case 4: case 8: case 12: case 13: return 0;
+    case QV_MSG_SYSTEM: case QV_MSG_FILE: case QV_MSG_DELETE: case QV_MSG_VOICE: case QV_MSG_LINK: return 0;
     default: break;
     }
     app->chat.text_measures++;
     const char *text = msg->text;
     size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
-    if (msg->type == 10) {
+    if (msg->type == QV_MSG_REPLY) {
         if (len <= QV_CHAT_REPLY_HEADER) {
             text = "";
             len = 0;
@@ -223,8 +223,8 @@ float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float widt
     ui_md_fonts f;
     chat_md_fonts(app, &f);
     const quorvane_emoji_cache *emoji = chat_emoji(app);
-    if (msg->type != 16 && quorvane_msg_uses_markdown(msg->type, text, len)) return ui_md_height(&f, text, emoji, width);
-    if (msg->type == 16) return ui_wrapped_emoji_height(app->font, text, emoji, width);
+    if (msg->type != QV_MSG_STICKER && quorvane_msg_uses_markdown(msg->type, text, len)) return ui_md_height(&f, text, emoji, width);
+    if (msg->type == QV_MSG_STICKER) return ui_wrapped_emoji_height(app->font, text, emoji, width);
     return ui_md_height_plain(&f, text, emoji, width);
 }
 
@@ -235,9 +235,9 @@ float bubble_height_from(quorvane_app *app, const quorvane_ms_msgrec *msg, float
     // files, voice notes, link cards and installed stickers take their cards' heights
     if (const float card = chat_media_height(app, msg, L, time_line); card >= 0) return card + R;
     switch (msg->type) {
-    case 2: return L + 12;
-    case 8: return L + 20;
-    case 10: return T + L + 4 + 20 + time_line + R;
+    case QV_MSG_SYSTEM: return L + 12;
+    case QV_MSG_DELETE: return L + 20;
+    case QV_MSG_REPLY: return T + L + 4 + 20 + time_line + R;
     default: return T + 20 + time_line + R;  // stickers too while no emoji cache finds their code
     }
 }
@@ -312,6 +312,7 @@ void chat_on_open(quorvane_app *app) {
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
     ui_retention_forget(&ch.vanish);
+    chat_swipe_reset(app);
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;

@@ -45,7 +45,7 @@ app_media_id id_of(const quorvane_ms_msgrec *m) { return app_media_msg_id(m->aut
 // sticker pack knows, with a renderer that holds its pictures.
 const quorvane_emoji_entry *sticker_entry(quorvane_app *app, const quorvane_ms_msgrec *m) {
     const size_t n = body_len(m);
-    if (m->type != QV_MSG_TYPE_STICKER || n < 1 || n > STICKER_CODE_MAX || !app->sticker_cache || !app->sticker_r ||
+    if (m->type != QV_MSG_STICKER || n < 1 || n > STICKER_CODE_MAX || !app->sticker_cache || !app->sticker_r ||
         !app->sticker_r->atlas)
         return nullptr;
     char code[STICKER_CODE_MAX + 1];
@@ -222,10 +222,10 @@ void sticker_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms
 chat_media_kind chat_media_kind_of(quorvane_app *app, const quorvane_ms_msgrec *m) {
     if (!app || !m) return CHAT_MEDIA_NONE;
     switch (m->type) {
-    case 4: return CHAT_MEDIA_FILE;
-    case 12: return CHAT_MEDIA_VOICE;
-    case 13: return CHAT_MEDIA_LINK;
-    case QV_MSG_TYPE_STICKER: return sticker_entry(app, m) ? CHAT_MEDIA_STICKER : CHAT_MEDIA_NONE;
+    case QV_MSG_FILE: return CHAT_MEDIA_FILE;
+    case QV_MSG_VOICE: return CHAT_MEDIA_VOICE;
+    case QV_MSG_LINK: return CHAT_MEDIA_LINK;
+    case QV_MSG_STICKER: return sticker_entry(app, m) ? CHAT_MEDIA_STICKER : CHAT_MEDIA_NONE;
     default: return CHAT_MEDIA_NONE;
     }
 }

@@ -14,10 +14,10 @@ struct quorvane_app;
 
 enum chat_media_kind : int32_t {
     CHAT_MEDIA_NONE = 0,     // drawn as text
-    CHAT_MEDIA_FILE = 1,     // type 4: a picture inline, a poster, or a file card
-    CHAT_MEDIA_VOICE = 2,    // type 12: the voice note's own card
-    CHAT_MEDIA_LINK = 3,     // type 13
-    CHAT_MEDIA_STICKER = 4,  // type 16 found in the installed pack; an unknown one is text
+    CHAT_MEDIA_FILE = 1,     // QV_MSG_FILE: a picture inline, a poster, or a file card
+    CHAT_MEDIA_VOICE = 2,    // QV_MSG_VOICE: the voice note's own card
+    CHAT_MEDIA_LINK = 3,     // QV_MSG_LINK
+    CHAT_MEDIA_STICKER = 4,  // QV_MSG_STICKER found in the installed pack; an unknown one is text
 };
 
 // Where the rows are: the line height, the scale, the left edge, the content

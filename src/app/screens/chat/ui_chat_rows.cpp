@@ -79,7 +79,7 @@ void draw_reply_quote(quorvane_app *app, const quorvane_ms_msgrec *msg, int own,
     if (app->worker && quorvane_worker_msg_by(app->worker, app->conv_id, author, target, &orig) == 0)
         msg_preview(&orig, text, sizeof text, &md);
     quorvane_cleanse(&orig, sizeof orig);
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + L, 1.5f * s, 1.5f * s, ui_al_col(own ? UI_COL_ON_ACCENT : UI_COL_ACCENT));
     char prefix[70];
     std::snprintf(prefix, sizeof prefix, "%s: ", name);
@@ -110,6 +110,7 @@ struct row_ctx {
     float band_top, band_bot;
     bool group;
     char self_name[65];
+    const char *self_user;  // the account's name: a mention completed is "@" and it
 };
 
 bool shows(const row_ctx &r, float y, float h) { return y + h >= r.band_top - r.L && y <= r.band_bot + r.L; }
@@ -124,7 +125,7 @@ void after_bubble(row_ctx &r, const quorvane_ms_msgrec *m, bool own, float x, fl
 float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t index, float row_top, float row_h, float T) {
     quorvane_app *app = r.app;
     const bool own = chat_is_own(app, m);
-    const bool reply = m->type == 10;
+    const bool reply = m->type == QV_MSG_REPLY;
     int md = 0;
     const char *text = chat_sel_text(m, &md);
     if (!text) text = "";
@@ -143,7 +144,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     int fill = UI_COL_PANEL;
     if (own)
         fill = UI_COL_ACCENT;
-    else if (r.self_name[0] && quorvane_text_mentions(text, r.self_name))
+    else if ((r.self_name[0] && quorvane_text_mentions(text, r.self_name)) || (r.self_user[0] && quorvane_text_mentions(text, r.self_user)))
         fill = UI_COL_MENTION;
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(fill));
     n_gui_text_box_begin(x + 10, x + w - 10);
@@ -218,27 +219,27 @@ int msg_preview(const quorvane_ms_msgrec *msg, char *out, size_t cap, int *markd
     const char *text = msg->text;
     size_t len = body_len(msg);
     switch (msg->type) {
-    case 1: break;
-    case 10:
+    case QV_MSG_TEXT: break;
+    case QV_MSG_REPLY:
         text = reply_text(msg);
         len = std::strlen(text);
         break;
-    case 4: {
+    case QV_MSG_FILE: {
         quorvane_file_meta meta{};
         const bool ok = quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(msg->text), len, &meta) == 0 && meta.name[0];
         char name[256];
         std::snprintf(name, sizeof name, "%s", ok ? meta.name : "attachment");
         quorvane_cleanse(&meta, sizeof meta);
-        app_copy_cut(out, cap, name);
+        quorvane_copy_cstr(out, cap, name);
         return static_cast<int>(std::strlen(out));
     }
-    case 8: text = "message deleted"; len = std::strlen(text); break;
-    case 12: text = "voice message"; len = std::strlen(text); break;
-    case 13: text = "link"; len = std::strlen(text); break;
-    case 16: text = "sticker"; len = std::strlen(text); break;
+    case QV_MSG_DELETE: text = "message deleted"; len = std::strlen(text); break;
+    case QV_MSG_VOICE: text = "voice message"; len = std::strlen(text); break;
+    case QV_MSG_LINK: text = "link"; len = std::strlen(text); break;
+    case QV_MSG_STICKER: text = "sticker"; len = std::strlen(text); break;
     default: break;
     }
-    if ((msg->type == 1 || msg->type == 10) && markdown) *markdown = quorvane_msg_uses_markdown(msg->type, text, len);
+    if ((msg->type == QV_MSG_TEXT || msg->type == QV_MSG_REPLY) && markdown) *markdown = quorvane_msg_uses_markdown(msg->type, text, len);
     const size_t n = n_gui_utf8_cut(text, len, cap - 1);
     std::memcpy(out, text, n);
     out[n] = '\0';
@@ -310,6 +311,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     char about[2];
     if (!app->worker || quorvane_worker_self_profile(app->worker, r.self_name, sizeof r.self_name, about, sizeof about) != 0)
         r.self_name[0] = '\0';
+    r.self_user = ui_textfield_text(&app->login.f_user);
     const time_t now = time(nullptr);
 
     const float cx = r.x0 + r.W / 2;
@@ -352,7 +354,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             }
         }
         const bool own = chat_is_own(app, &m);
-        if (!own && m.type != 2) {
+        if (!own && m.type != QV_MSG_SYSTEM) {
             char name[65];
             sender_name(app, &m, r.group, name, sizeof name);
             const uint8_t *c = ui_col(UI_COL_MUTED);
@@ -375,7 +377,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
         // the bubble fills what is left of the row above its gap
         const float bubble_h = row_top + row_h - 8 - y;
         switch (m.type) {
-        case 2:
+        case QV_MSG_SYSTEM:
             if (m.text[0] && shows(r, y, r.L + 12)) {
                 const uint8_t *c = ui_col(UI_COL_MUTED);
                 ui_pill(app->font, c[0], c[1], c[2], 1, m.text, rcx, y + 6);
@@ -384,7 +386,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
                 ui_mark(mark, r.x0, y, r.W, r.L + 12);  // where a test finds the line
             }
             break;
-        case 8: {
+        case QV_MSG_DELETE: {
             const char *t = "message deleted";
             const float w = _text_w(app->font, t) + 20, x = own ? rc.right - w : rc.x0;
             if (shows(r, y, r.L + 20)) {
@@ -395,8 +397,8 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             }
             break;
         }
-        case 12: voice_bubble(rc, &m, y, bubble_h); break;
-        case 4: case 13: case QV_MSG_TYPE_STICKER:
+        case QV_MSG_VOICE: voice_bubble(rc, &m, y, bubble_h); break;
+        case QV_MSG_FILE: case QV_MSG_LINK: case QV_MSG_STICKER:
             if (chat_media_kind_of(app, &m) != CHAT_MEDIA_NONE) {
                 const chat_media_geom g{rc.L, rc.s, rc.x0, rc.W, rc.right, rc.M, rc.band_top, rc.band_bot};
                 chat_media_draw(app, &g, &m, y, bubble_h);

@@ -48,8 +48,6 @@ void end_at(chat_sel_end *e, const quorvane_ms_msgrec *m, uint64_t index, const 
     e->atom = atom;
 }
 
-float line_h(const quorvane_app *app) { return static_cast<float>(al_get_font_line_height(app->font)); }
-
 int msg_of_worker(void *user, uint64_t index, quorvane_ms_msgrec *out) {
     auto *app = static_cast<quorvane_app *>(user);
     return app->worker && quorvane_worker_msg_at(app->worker, app->conv_id, index, out) == 0 ? 0 : -1;
@@ -92,7 +90,7 @@ uint64_t atoms_at(quorvane_app *app, uint64_t index) {
 }
 
 void draw_handle(const quorvane_app *app, float hx, float hy) {
-    const float s = app->scale, L = line_h(app), bottom = hy + L + 7 * s;
+    const float s = app->scale, L = ui_line_h(app->font), bottom = hy + L + 7 * s;
     al_draw_line(hx, hy, hx, bottom, ui_al_col(UI_COL_HANDLE_HALO), 4 * s);
     al_draw_line(hx, hy, hx, bottom, ui_al_col(UI_COL_HANDLE), 2 * s);
     al_draw_filled_circle(hx, bottom, 9.5f * s, ui_al_col(UI_COL_HANDLE_HALO));
@@ -115,13 +113,13 @@ const char *chat_sel_text(const quorvane_ms_msgrec *msg, int *markdown) {
     if (markdown) *markdown = 0;
     if (!msg) return nullptr;
     switch (msg->type) {
-    case 2: case 4: case 8: case 12: case 13: return nullptr;  // pills, cards and placeholders
+    case QV_MSG_SYSTEM: case QV_MSG_FILE: case QV_MSG_DELETE: case QV_MSG_VOICE: case QV_MSG_LINK: return nullptr;  // pills, cards and placeholders
     default: break;
     }
     const size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
     const char *text = msg->text;
     size_t tl = len;
-    if (msg->type == 10) {
+    if (msg->type == QV_MSG_REPLY) {
         text = len > QV_CHAT_REPLY_HEADER ? msg->text + QV_CHAT_REPLY_HEADER : "";
         tl = std::strlen(text);
     }
@@ -195,7 +193,7 @@ int chat_sel_press(quorvane_app *app, int x, int y, int clicks) {
             sel.press_pending = 0;
             sel.eat_click = 1;
             const float hy = k == 0 ? sel.start_y : sel.end_y;
-            sel.grab_dy = py - (hy + line_h(app) / 2);
+            sel.grab_dy = py - (hy + ui_line_h(app->font) / 2);
             return 1;
         }
     }
@@ -408,7 +406,7 @@ void overlay(quorvane_app *app, float x, float width, float list_top, float list
     sel.handles = 0;
     if (empty || (!sel.start_shown && !sel.end_shown)) return;
 
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     const float hx[2] = {sel.start_x, sel.end_x}, hy[2] = {sel.start_y, sel.end_y};
     const int shown[2] = {sel.start_shown, sel.end_shown};
     for (int k = 0; k < 2; k++) {

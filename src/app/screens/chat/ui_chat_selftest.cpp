@@ -184,7 +184,7 @@ int ui_chat_selftest_md_with(quorvane_app *app, const md_selftest_engine *engine
     selftest t{*engine};
     line_cases(t, &fonts);
     atom_cases(t, &fonts);
-    hit_cases(t, &fonts, static_cast<float>(al_get_font_line_height(app->font)));
+    hit_cases(t, &fonts, ui_line_h(app->font));
     emoji_case(t, &fonts, app->emoji_cache);
     composer_cases(t, app->font);
     std::fprintf(stderr, "selftest-md: %s (%d failure%s)\n", t.failures ? "FAIL" : "PASS", t.failures, t.failures == 1 ? "" : "s");

@@ -7,6 +7,7 @@
 #include "ui_chat.h"
 
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "worker.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ void chat_draft_keep(quorvane_app *app) {
     quorvane_cleanse(slot, sizeof *slot);
     slot->held = 1;
     std::memcpy(slot->conv, app->conv_id, 16);
-    app_copy_cut(slot->text, sizeof slot->text, ui_composer_text(&app->chat.composer));
+    quorvane_copy_cstr(slot->text, sizeof slot->text, ui_composer_text(&app->chat.composer));
 }
 
 // What the account would lose with the record: the kept drafts; the text
@@ -85,7 +86,7 @@ size_t chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *
             if (!std::memcmp(out[i].conv_id, conv, 16)) return;
         quorvane_cleanse(&out[n], sizeof out[n]);
         std::memcpy(out[n].conv_id, conv, 16);
-        app_copy_cut(out[n].text, sizeof out[n].text, text);
+        quorvane_copy_cstr(out[n].text, sizeof out[n].text, text);
         n++;
     };
     if ((with_open || !app->conv_open) && !app->chat.chat_edit_mode && !ui_composer_empty(&app->chat.composer))
@@ -147,7 +148,7 @@ void chat_drafts_take(quorvane_app *app, const quorvane_ms_draft *in, size_t n) 
         if (!slot) return;
         slot->held = 1;
         std::memcpy(slot->conv, in[i].conv_id, 16);
-        app_copy_cut(slot->text, sizeof slot->text, in[i].text);
+        quorvane_copy_cstr(slot->text, sizeof slot->text, in[i].text);
     }
     app->redraw = 1;
 }

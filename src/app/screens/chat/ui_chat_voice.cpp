@@ -336,7 +336,7 @@ int chat_voice_bar(int n, float left, float space, float h, uint8_t level, int i
 
 void chat_voice_card(quorvane_app *app, const quorvane_ms_msgrec *m, int own, float x, float y, float w, float h) {
     if (!app || !m) return;
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font)), cy = y + h / 2;
+    const float s = app->scale, L = ui_line_h(app->font), cy = y + h / 2;
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(own ? UI_COL_ACCENT : UI_COL_PANEL));
     const int strong = own ? UI_COL_ON_ACCENT : UI_COL_TEXT, muted = own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED;
     quorvane_voice_meta v{};

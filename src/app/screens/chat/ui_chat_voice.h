@@ -84,7 +84,7 @@ int  chat_voice_busy(const quorvane_app *app);          // 1 while something pla
 void chat_voice_release(quorvane_app *app);             // at shutdown, before audio goes: sample and recorder freed
 
 /* ---- drawing ---- */
-// The card of a voice-note message (type 12) at (x, y), W wide, H high (the
+// The card of a voice-note message (QV_MSG_VOICE) at (x, y), W wide, H high (the
 // layout's height without reactions): control, waveform and time; a click
 // on it plays or stops the note.
 void chat_voice_card(quorvane_app *app, const quorvane_ms_msgrec *m, int own, float x, float y, float w, float h);

@@ -119,7 +119,7 @@ void chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float lis
     // the composer took the focus back (a click into it): typing goes there
     if (app->chat.composer.focused) p.search_focus = 0;
 
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     const float W = app->disp_w - 32 * s;
     quorvane_overlay_rect box = chat_picker_place(16 * s, W, list_top, cg->top, L, s, ui_emoji_picker_height(&p, s));
     // open, the panel keeps its top: a composer that grows a line as picks

@@ -33,8 +33,6 @@ constexpr size_t PENDING_SHOWN_MAX = 64;   // accounts counted at most
 const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…", "Join an instance…"};
 constexpr const char *k_bad_name = QV_NAME_BAD;
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 void themed(N_GUI_CTX *g, int id, int role) { quorvane_ngui_themed(g, id, role); }
 
 void rcb_search(int, void *user) { quorvane_app_open_search(static_cast<quorvane_app *>(user)); }
@@ -178,7 +176,7 @@ void plus_button(quorvane_app *app) {
 
 void menu_draw(quorvane_app *app) {
     if (!app->roster.menu_open) return;
-    const float m = app->scale, lh = line_h(app);
+    const float m = app->scale, lh = ui_line_h(app->font);
     const int n = menu_count(app);
     float x, y;
     menu_item_rect(app, 0, &x, &y);
@@ -243,7 +241,7 @@ uint32_t home_rows(quorvane_app *app) {
 // one height: those off screen are counted, not walked; only rows on
 // screen ask the worker anything, and only they copy a message.
 void list_draw(quorvane_app *app) {
-    const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w);
+    const float m = app->scale, lh = ui_line_h(app->font), W = static_cast<float>(app->disp_w);
     if (ui_box_ok(16 * m, app->roster.roster_sep_y, W - 32 * m, 1))
         al_draw_line(16 * m, app->roster.roster_sep_y + 0.5f, W - 16 * m, app->roster.roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
     ui_instbar_sync(app);
@@ -311,7 +309,7 @@ void ui_roster_gui_layout(quorvane_app *app) {
     if (!app || !app->gui || app->roster.win < 0 || !app->font) return;
     N_GUI_CTX *g = app->gui;
     const roster_screen &r = app->roster;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = ui_line_h(app->font);
     const float rw = W - 32 * m;
     n_gui_window_set_rect(g, r.win, 0, 0, W, static_cast<float>(app->disp_h));
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
@@ -439,11 +437,4 @@ void ui_roster_release(quorvane_app *app) {
     quorvane_cleanse(app->roster.invite_link, sizeof app->roster.invite_link);
 }
 
-int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }
-
 int32_t ui_roster_name_field(const quorvane_app *app) { return app->roster.area; }
-
-void ui_roster_ids_reset(quorvane_app *app) {
-    roster_screen &r = app->roster;
-    r.win = r.title = r.who = r.search = r.settings = r.logout = r.area = r.newchat = r.status = -1;
-}

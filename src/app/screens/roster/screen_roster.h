@@ -24,9 +24,11 @@ constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start wai
 
 constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
 
-struct roster_screen {
-    // toolkit ids of the top bar; -1 while absent
+struct roster_ids {  // toolkit ids: -1 while absent
     int32_t win, title, who, search, settings, logout, area, newchat, status;
+};
+
+struct roster_screen : roster_ids {
     ui_textfield roster_field;                 // the username typed to chat with
     float roster_sep_y, roster_list_top;
     float roster_plus[4];                      // the "+" button: x, y, w, h
@@ -103,9 +105,7 @@ void ui_roster_start_chat(quorvane_app *app);
 void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
 void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags
 void ui_roster_home_reset(quorvane_app *app);  // the worker went: the home view's copy of its list goes
-int32_t ui_roster_window(const quorvane_app *app);
 int32_t ui_roster_name_field(const quorvane_app *app);  // the "New chat" area
-void ui_roster_ids_reset(quorvane_app *app);
 
 /* ---- the instance bar (screen_roster_inst.cpp) ----
    The narrow column left of the list: "Home", one icon per joined instance

@@ -7,6 +7,7 @@
 #include "n_log.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_composer.h"
 #include "ui_convrow.h"
 #include "ui_palette.h"
@@ -32,8 +33,6 @@ constexpr unsigned INST_CAP_MANAGE = 1;
 static_assert(QV_UNREAD_MAX <= static_cast<int>(ROSTER_UNREAD_MAX));
 static_assert(sizeof(roster_screen::inst_icons) / sizeof(ALLEGRO_BITMAP *) == INST_SLOTS);
 static_assert(sizeof(roster_screen::inst_muted) / 16 == INST_SLOTS);
-
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
 void free_icons(quorvane_app *app) {
     for (ALLEGRO_BITMAP *&b : app->roster.inst_icons)
@@ -103,7 +102,7 @@ bool icon(quorvane_app *app, float x, float y, float size, const char *label, bo
         al_draw_filled_rounded_rectangle(x, y, x + size, y + size, r, r, ui_al_col(fill));
         if (label) {
             const uint8_t *c = ui_col(selected ? UI_COL_ON_ACCENT : UI_COL_TEXT);
-            ui_label(app->font, c[0], c[1], c[2], 1, label, x + size / 2, y + (size - line_h(app)) / 2);
+            ui_label(app->font, c[0], c[1], c[2], 1, label, x + size / 2, y + (size - ui_line_h(app->font)) / 2);
         }
     }
     if (!hovered || !app->mouse.clicked) return false;
@@ -126,7 +125,7 @@ void badge(quorvane_app *app, float x, float y, uint64_t count, bool mention, bo
         al_draw_filled_rounded_rectangle(cx - hw - 2 * s, cy - hh - 2 * s, cx + hw + 2 * s, cy + hh + 2 * s, hh + 2 * s, hh + 2 * s, ring);
         al_draw_filled_rounded_rectangle(cx - hw, cy - hh, cx + hw, cy + hh, hh, hh, col);
         const uint8_t *c = ui_col(UI_COL_ON_ACCENT);
-        ui_label(app->font, c[0], c[1], c[2], 1, text, cx, cy - line_h(app) / 2);
+        ui_label(app->font, c[0], c[1], c[2], 1, text, cx, cy - ui_line_h(app->font) / 2);
     } else if (dot) {
         al_draw_filled_circle(cx, cy, 5.4f * s + 2 * s, ring);
         al_draw_filled_circle(cx, cy, 5.4f * s, col);
@@ -140,7 +139,7 @@ void tip_text(quorvane_app *app, int item) {
         const bool m = muted(app, app->roster.inst_recs[item].instance_id);
         char text[QV_INSTDIR_NAME_MAX + 40];
         std::snprintf(text, sizeof text, "%s%s", app->roster.inst_recs[item].name, m ? " (muted — right-click)" : "");
-        app_copy_cut(app->roster.inst_tip, TIP_MAX + 1, text);
+        quorvane_copy_cstr(app->roster.inst_tip, TIP_MAX + 1, text);
     }
 }
 
@@ -298,7 +297,7 @@ void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
     if (app->now - app->roster.inst_hover_since > TIP_DELAY) {
         tip_text(app, app->roster.inst_hover);
         app->roster.inst_tip_x = x + 52 * s + 4 * s;
-        app->roster.inst_tip_y = item_y + (size - line_h(app)) / 2;
+        app->roster.inst_tip_y = item_y + (size - ui_line_h(app->font)) / 2;
         app->roster.inst_tip_show = 1;
     } else {
         app->redraw = 1;  // drawn again until the tooltip is due
@@ -308,7 +307,7 @@ void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
 void ui_instbar_draw_tip(quorvane_app *app) {
     if (!app || !app->roster.inst_tip_show || !app->font) return;
     app->roster.inst_tip_show = 0;
-    const float lh = line_h(app), tw = _text_w(app->font, app->roster.inst_tip);
+    const float lh = ui_line_h(app->font), tw = _text_w(app->font, app->roster.inst_tip);
     float tx = app->roster.inst_tip_x;
     const float ty = app->roster.inst_tip_y, right = static_cast<float>(app->disp_w) - 16;
     if (tx + tw + 16 > right) tx = right - tw - 16;
@@ -342,7 +341,7 @@ void ui_instbar_reset(quorvane_app *app) {
 void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h) {
     const quorvane_instdir_entry *e = ui_instbar_sel(app);
     if (!e || !app->worker) return;
-    const float m = app->scale, lh = line_h(app);
+    const float m = app->scale, lh = ui_line_h(app->font);
     ui_list *list = &app->cur_list;
     const roster_plan_row *rows = nullptr;
     const int n = ui_instbar_plan_get(app, &rows);
@@ -445,7 +444,7 @@ int roster_dialog_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 
 void ui_roster_invite_dialog(quorvane_app *app, int clicked) {
     if (!app || app->roster.invite_state != 2 || !app->font) return;
-    const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h);
+    const float m = app->scale, lh = ui_line_h(app->font), W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h);
     static const char sentence[] = "Anyone with this link can join. It is shown once.";
     al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, 160));
     const float cw = std::min(W - 32 * m, 420 * m), inner = cw - 32 * m, qr = std::min(inner, 220 * m);

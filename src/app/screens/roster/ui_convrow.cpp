@@ -24,13 +24,8 @@ void quorvane_instbar_initials(const char *name, char *out, size_t cap);
 
 namespace {
 
-// Copies LEN bytes of TEXT, cut on a character boundary to what OUT holds.
-void put(char *out, size_t cap, const char *text, size_t len) {
-    if (!out || cap == 0) return;
-    const size_t n = n_gui_utf8_cut(text, strnlen(text, len), cap - 1);
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-}
+// LEN bytes of TEXT, or fewer before a zero byte in them.
+void put(char *out, size_t cap, const char *text, size_t len) { quorvane_copy_text(out, cap, text, strnlen(text, len)); }
 
 void one_line(char *s) {
     for (; *s; s++)
@@ -59,8 +54,6 @@ void file_preview(const quorvane_ms_msgrec *m, char *out, size_t cap) {
 
 const uint8_t *col(int slot) { return ui_col(slot); }
 
-float line_h(ALLEGRO_FONT *f) { return f ? static_cast<float>(al_get_font_line_height(f)) : 16.0f; }
-
 // A pill of half-width HW and half-height HH centred at (cx, cy).
 void pill(float cx, float cy, float hw, float hh, int slot) {
     if (!ui_box_ok(cx - hw, cy - hh, 2 * hw, 2 * hh)) return;
@@ -68,7 +61,7 @@ void pill(float cx, float cy, float hw, float hh, int slot) {
 }
 
 void centred_text(ALLEGRO_FONT *f, int slot, float cx, float cy, const char *text) {
-    n_gui_draw_text(f, ui_al_col(slot), cx, cy - line_h(f) / 2, ALLEGRO_ALIGN_CENTRE, text);
+    n_gui_draw_text(f, ui_al_col(slot), cx, cy - ui_line_h(f) / 2, ALLEGRO_ALIGN_CENTRE, text);
 }
 
 // The unread marker centred at (cx, cy): a count pill, a marked dot, or the
@@ -95,7 +88,7 @@ int profile_button(quorvane_app *app, const uint8_t id[16], float x, float y, fl
     if (!app->signed_in) return 0;
     app->roster.roster_worker_calls += 2;
     if (quorvane_worker_conv_member_count(wk, id) != 2 || quorvane_worker_conv_kind(wk, id) != 0) return 0;
-    const float side = line_h(app->font) + 12;
+    const float side = ui_line_h(app->font) + 12;
     const float bx = x + w - 8 - side, by = y + (h - side) / 2;
     if (!ui_button(app->font, "i", &app->mouse, 0, bx, by, side, side)) return 0;
     app->mouse.clicked = 0;
@@ -187,7 +180,7 @@ void draw_badge(quorvane_app *app, int count, float cx, float cy) {
     if (!app || !app->font) return;
     char text[16];
     ui_convrow_badge_text(count, text);
-    const float h = static_cast<float>(static_cast<int>(0.9f * line_h(app->font)));
+    const float h = static_cast<float>(static_cast<int>(0.9f * ui_line_h(app->font)));
     const float w = std::max(h, _text_w(app->font, text) + 0.6f * h);
     pill(cx, cy, w / 2, h / 2, UI_COL_BADGE);
     centred_text(app->font, UI_COL_ON_ACCENT, cx, cy, text);
@@ -196,7 +189,7 @@ void draw_badge(quorvane_app *app, int count, float cx, float cy) {
 int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h) {
     if (!app || !conv_id || !app->font) return 0;
     quorvane_worker *wk = app->worker;
-    const float m = app->scale, lh = line_h(app->font);
+    const float m = app->scale, lh = ui_line_h(app->font);
     const bool hover = ui_hit(app->mouse.x, app->mouse.y, x, y, w, h);
     if (hover) {
         if (ui_box_ok(x, y, w, h))
