@@ -239,6 +239,15 @@ struct TwoPeople : ::testing::Test {
     // a drag does not move the pointer while the program still ends it. A
     // move that fails is said at the end, and the looks go on.
     template <class F> ::testing::AssertionResult seen(const Person &p, const std::string &name, F pred) {
+        return seen(p, name, [] { return true; }, pred);
+    }
+    // The same, for a picture of what P's marks say: only a look taken once
+    // SAID (what the marks hold) held is kept. The marks are written once
+    // their frame is on the window, so such a look shows that frame or a
+    // newer one; a look taken first and checked against the marks after
+    // could hold the frame before them.
+    template <class S, class F>
+    ::testing::AssertionResult seen(const Person &p, const std::string &name, S said, F pred) {
         int nudge = 0;
         auto next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         qvgui::XPicture look;
@@ -249,9 +258,10 @@ struct TwoPeople : ::testing::Test {
                     if (!qvgui::x_pointer_to(p.win, x, y)) look.why = "the pointer could not be moved";
                     next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                 }
+                const bool before = said();
                 if (!look.grab(p.win)) return false;
                 ALLEGRO_BITMAP *b = look.bitmap();
-                return b && pred(b);
+                return before && b && pred(b);
             },
             120000);
         const bool saved = look.save(name);

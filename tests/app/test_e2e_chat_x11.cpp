@@ -55,10 +55,10 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     // settled: the history's beginning reached, alice no longer typing, and
     // no actions beside her bubble (the click that opened the chat leaves
     // the pointer on its row until the wait moves it away)
-    ASSERT_TRUE(seen(bob, "e2e-bob-chat.png", [&](ALLEGRO_BITMAP *b) {
+    ASSERT_TRUE(seen(bob, "e2e-bob-chat.png", [&] { return drew(bob, "Vanish: off"); }, [&](ALLEGRO_BITMAP *b) {
         Bubble at;
         if (!in_chat(map, b) || count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) <= 150 || !history_start(map, b) ||
-            !not_typing(map, b) || !find_bubble(b, UI_COL_PANEL, false, m, top, bot, &at) || !drew(bob, "Vanish: off"))
+            !not_typing(map, b) || !find_bubble(b, UI_COL_PANEL, false, m, top, bot, &at))
             return false;
         const float x0 = at.x + at.w + 4, x1 = x0 + 3 * 26 * m;
         return count(b, UI_COL_WINDOW, x0, at.y, x1, at.y + at.h) >= 0.95f * (x1 - x0) * at.h;
@@ -70,8 +70,8 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     ASSERT_EQ(act(bob, "key Return"), 0);
     ASSERT_TRUE(seen(bob, "e2e-bob-sent.png",
                      [&](ALLEGRO_BITMAP *b) { return count(b, UI_COL_ACCENT, 0.34f * W, top, W - 16 * m, bot) > 150; }));
-    ASSERT_TRUE(seen(alice, "e2e-alice-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > mine + 150 && not_typing(map, b) && drew(alice, "Vanish: off");
+    ASSERT_TRUE(seen(alice, "e2e-alice-chat.png", [&] { return drew(alice, "Vanish: off"); }, [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > mine + 150 && not_typing(map, b);
     }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-alice-chat.png", 600));
 

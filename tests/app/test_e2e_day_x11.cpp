@@ -58,8 +58,8 @@ struct Day : TwoPeople {
     // P's window as NAME once PRED holds, against its reviewed golden image.
     // The picture is of the frame that showed it, with the pointer off
     // every control: two looks a poll apart that agree, both still what
-    // PRED wants (it may read the labels, which a frame writes just before
-    // it is shown).
+    // PRED wants (it may read the labels, which a frame writes once it is
+    // shown: a newer frame's may come between a look and PRED's reading).
     template <class F> ::testing::AssertionResult step(const Person &p, const std::string &name, F pred) {
         ::testing::AssertionResult shown = seen(p, name, pred);
         if (!shown) return shown;

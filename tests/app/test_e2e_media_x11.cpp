@@ -99,14 +99,13 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
         const int w = static_cast<int>(x1) - static_cast<int>(x0), h = static_cast<int>(bot) - static_cast<int>(top);
         return count(b, UI_COL_WINDOW, x0, top, x1, bot) == w * h;
     };
-    ASSERT_TRUE(seen(bob, "e2e-media-bob-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return drew(bob, "Save") && drew(bob, "Open") && drew(bob, "Vanish: off") && count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 &&
-               bare(b, beside, W - 16 * m);
-    }));
+    ASSERT_TRUE(seen(
+        bob, "e2e-media-bob-chat.png", [&] { return drew(bob, "Save") && drew(bob, "Open") && drew(bob, "Vanish: off"); },
+        [&](ALLEGRO_BITMAP *b) { return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 && bare(b, beside, W - 16 * m); }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-chat.png", 900));
-    ASSERT_TRUE(seen(alice, "e2e-media-alice-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return drew(alice, "View") && drew(alice, "wide.png") && drew(alice, "Vanish: off") && bare(b, 16 * m, W - beside);
-    }));
+    ASSERT_TRUE(seen(
+        alice, "e2e-media-alice-chat.png", [&] { return drew(alice, "View") && drew(alice, "wide.png") && drew(alice, "Vanish: off"); },
+        [&](ALLEGRO_BITMAP *b) { return bare(b, 16 * m, W - beside); }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-alice-chat.png", 900));
 
     // two downloads of the file: the second beside the first, both whole
@@ -138,16 +137,12 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     // the picture in the viewer, and back with Escape
     ASSERT_TRUE(click_mark(bob, "wide.png"));
     ASSERT_TRUE(until_drawn(bob, "picture"));
-    // The full picture, and no status left over its loading. The marks are
-    // of the newest frame, while the look may hold an older one: only a look
-    // taken after the marks already said so is kept.
-    const auto viewed = [&] { return drew(bob, "picture") && qvtest::read_file(bob.marks()).find("notice: ") == std::string::npos; };
-    bool viewed_before_look = false;
-    ASSERT_TRUE(seen(bob, "e2e-media-bob-viewer.png", [&](ALLEGRO_BITMAP *) {
-        const bool was = viewed_before_look;
-        viewed_before_look = viewed();
-        return was && viewed_before_look;
-    })) << qvtest::read_file(bob.marks());
+    // The full picture, and no status left over its loading.
+    ASSERT_TRUE(seen(
+        bob, "e2e-media-bob-viewer.png",
+        [&] { return drew(bob, "picture") && qvtest::read_file(bob.marks()).find("notice: ") == std::string::npos; },
+        [](ALLEGRO_BITMAP *) { return true; }))
+        << qvtest::read_file(bob.marks());
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-viewer.png", 900));
     ASSERT_EQ(act(bob, "key Escape"), 0);
     ASSERT_TRUE(until_drawn(bob, "Download"));

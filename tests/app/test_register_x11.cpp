@@ -74,7 +74,7 @@ TEST_F(NewUser, TheRecoveryKeyIsOfferedAtEachSignInUntilItIsSaved) {
     start(alice, 0);
     ASSERT_NO_FATAL_FAILURE(sign_up(map, alice, false));
     ASSERT_TRUE(until_drawn(alice, kTitle));
-    ASSERT_TRUE(seen(alice, "register-alice-key.png", [&](ALLEGRO_BITMAP *) { return drew(alice, "I have saved it"); }));
+    ASSERT_TRUE(seen(alice, "register-alice-key.png", [&] { return drew(alice, "I have saved it"); }, [](ALLEGRO_BITMAP *) { return true; }));
     ASSERT_NO_FATAL_FAILURE(quit(alice));
 
     again(alice);

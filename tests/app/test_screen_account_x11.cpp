@@ -155,18 +155,25 @@ struct Account : ChatPairOnX {
     // button drawn as LABEL: clear of its centred text and its rounded
     // corners. Frames are drawn until both agree; a button drawn below the
     // window (a list that grew as its answers came) is brought up with the
-    // wheel.
+    // wheel, a turn at a time: the pump draws only once the queue is empty,
+    // and a turn sent at every look, faster than it took them, kept the
+    // queue from ever emptying (no frame came, and the button stayed below).
     ::testing::AssertionResult red(const std::string &label) {
         qvgui::XPicture look;
         uiedit::Rgb seen{};
-        bool drawn = false;
+        bool drawn = false, below = false;
+        int turned = -1;  // the frame after which the last turn went
         const bool ok = until([&] {
             d()->redraw = 1;
             app_kit_use(d());
             float mx, my, mw, mh;
             if (ui_find_mark(label.c_str(), &mx, &my, &mw, &mh) != 1) return false;
             if (my + mh > WIN_H) {
-                (void)xdo(at(WIN_W / 2.0f, WIN_H / 2.0f) + " click 5");
+                below = true;
+                if (d()->frame_count != turned) {
+                    turned = d()->frame_count;
+                    (void)xdo(at(WIN_W / 2.0f, WIN_H / 2.0f) + " click 5");
+                }
                 return false;
             }
             if (!look.grab(win) || !look.bitmap()) return false;
@@ -177,7 +184,8 @@ struct Account : ChatPairOnX {
             return false;
         });
         if (ok) return ::testing::AssertionSuccess();
-        if (!drawn) return ::testing::AssertionFailure() << "nothing drawn as \"" << label << "\"";
+        if (!drawn)
+            return ::testing::AssertionFailure() << (below ? "drawn only below the window: \"" : "nothing drawn as \"") << label << "\"";
         (void)look.save("not-red.png");
         return ::testing::AssertionFailure() << "\"" << label << "\" is drawn in " << int(seen.r) << "," << int(seen.g) << ","
                                              << int(seen.b) << ", not a danger colour";

@@ -116,8 +116,9 @@ struct app_script {
     ui_emoji_picker_cell pick_at;
     char pick_codes[QV_PICK_MAX][UI_PICKER_CODE_SIZE];
     // QV_MARKS_FILE, for a test that drives the program from another
-    // process: each frame's marks are written there (app_marks_write) when
-    // they differ from the last written (its FNV-1a sum) or the file went
+    // process: each frame's marks are written there (app_marks_write) once
+    // the frame is on the window, when they differ from the last written
+    // (its FNV-1a sum) or the file went
     char marks_file[1024];
     uint64_t marks_sum;
     int32_t marks_written;

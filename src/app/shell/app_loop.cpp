@@ -614,7 +614,8 @@ int app_draw_caret_frame(quorvane_app *app, double now) {
     // A flip leaves the back buffer undefined: the first blink after one
     // draws the whole frame and shows it by a copy, which keeps it.
     al_set_target_backbuffer(app->display);
-    if (!app->backbuf_kept) {
+    const bool whole = !app->backbuf_kept;
+    if (whole) {
         app_forget_caret_boxes(app);
         draw_scene(app);
         x = y = 0, w = app->disp_w, h = app->disp_h;
@@ -651,6 +652,8 @@ int app_draw_caret_frame(quorvane_app *app, double now) {
     // the copy counts its rows from the bottom
     const app_present &p = app->present;
     p.copy_sub_buffer(p.current_display(), p.current_drawable(), x, app->disp_h - (y + h), w, h);
+    // a caret's box alone shows no new frame: the marks stay the last whole one's
+    if (whole) app_marks_write(app);
     app->backbuf_kept = 1;
     app->frame_count++;
     app->last_frame_time = now;
@@ -678,6 +681,11 @@ void app_draw_frame(quorvane_app *app, double now) {
     const bool clicked = app->mouse.clicked || app->mouse.right_clicked;
     draw_scene(app);
     if (app->display) al_flip_display();
+    // Once the frame is on the window: a test that finds a label in the
+    // marks and then looks at the window sees it there. Written before the
+    // flip, a look taken under load still showed the frame before, which
+    // the marks no longer described.
+    app_marks_write(app);
     app->backbuf_kept = 0;
     app_forget_caret_boxes(app);
     int want = app->mouse.cursor;  // 1 link, 2 edit

@@ -123,7 +123,6 @@ void render_current(quorvane_app *app, const char *status_text) {
     // toolkit's wish for a frame, which would otherwise ask for one at every
     // tick. A screen that draws over its top bar draws the toolkit itself.
     if (g && (row.flags & QV_SF_TOOLKIT) && !(row.flags & QV_SF_DRAWS_GUI)) n_gui_draw(g);
-    app_marks_write(app);
 }
 
 // A cache under the files module's rule: readers in another process see the
@@ -155,6 +154,7 @@ int capture(quorvane_app *app, const char *path) {
     render_current(app, app->worker ? app->worker_text : "");
     bool ok = al_save_bitmap(path, al_get_backbuffer(app->display));
     al_flip_display();
+    app_marks_write(app);
     app->backbuf_kept = 0;
     return ok ? 0 : -1;
 }
