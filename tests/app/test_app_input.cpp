@@ -63,6 +63,25 @@ struct AppInput : ::testing::Test {
 // its action bar under a pointer now in another window; a drag held past
 // the window's edge keeps its place, and a click still waiting for its
 // frame keeps the place it was made.
+// The defaults skip pages that are zero already (a record fresh from
+// calloc stays unbacked where nothing is written): a record whose every
+// byte was set comes out as one that started zeroed, its last part page too.
+TEST(AppRecord, DefaultsOfAUsedRecordAreThoseOfAFreshOne) {
+    struct heap_free {
+        void operator()(void *p) const { std::free(p); }
+    };
+    std::unique_ptr<quorvane_app, heap_free> fresh{static_cast<quorvane_app *>(std::calloc(1, sizeof(quorvane_app)))};
+    std::unique_ptr<quorvane_app, heap_free> used{static_cast<quorvane_app *>(std::malloc(sizeof(quorvane_app)))};
+    ASSERT_TRUE(fresh && used);
+    static_assert(sizeof(quorvane_app) % 4096 != 0, "the last page is a part one");
+    std::memset(used.get(), 0xA5, sizeof(quorvane_app));
+    quorvane_app_defaults(fresh.get());
+    quorvane_app_defaults(used.get());
+    EXPECT_EQ(std::memcmp(fresh.get(), used.get(), sizeof(quorvane_app)), 0);
+    EXPECT_EQ(used->scale, 1.0f);
+    EXPECT_EQ(used->chat.drafts[63].text[0], 0);
+}
+
 TEST_F(AppInput, APointerThatLeftTheWindowHoversOverNothing) {
     chat_band();
     auto leave = [&](double t) {
