@@ -9,12 +9,15 @@
 // the chat the benchmark opens holds a real history; the run waits until the
 // server took the last of them.
 // Usage: bench_app_seed DATA_DIR HOST PORT USER PASSWORD N [M]
+// The account's recovery key is marked saved, as its user would do once:
+// until then every sign-in shows the key before the list and its chat.
 // Prints the number of conversations the account's store holds afterwards
 // and, with M, the number of messages the direct chat holds.
 #include "client_datadir.h"
 #include "client_msgstore.h"
 #include "quorvane_crypto.h"
 #include "worker.h"
+#include "worker_account.h"
 
 #include <chrono>
 #include <cstdio>
@@ -117,6 +120,12 @@ int main(int argc, char **argv) {
              }) && st.code == QV_WS_CONNECTED
                  ? 0
                  : 1;
+    // the key comes with the device's keys; an account whose key was saved
+    // before says so at once
+    quorvane_worker_backup bk{};
+    if (rc == 0 && (!wait_for([&] { return quorvane_worker_backup_get(w, &bk) == 0 && bk.has_recovery_key; }) ||
+                    (bk.key_unsaved && quorvane_worker_recovery_key_saved(w) != 0)))
+        rc = 1;
     const size_t start = quorvane_worker_conv_count(w);
     for (size_t i = 0; i < n && rc == 0; i++) {
         uint8_t id[16], key[32];

@@ -89,9 +89,9 @@ struct fixture {
             c.peer_set = c.peer_profile = 1;
             memcpy(c.peer_id, conv_ids[i].data(), 16);
             memset(c.peer_key, 0x33, sizeof c.peer_key);
-            strcpy(c.label, "label");
-            strcpy(c.peer_name, "A display name");
-            c.peer_about = strdup("Some words about this person");  // the store frees it
+            c.label = strdup("label");  // the store frees these
+            c.peer_name = strdup("A display name");
+            c.peer_about = strdup("Some words about this person");
         }
         if (quorvane_msgstore_set_car_flags(ms, 1) != 0) abort();
         quorvane_msgstore_close(ms);
@@ -346,13 +346,13 @@ void BM_store_set_muted(benchmark::State &state) {
         c.peer_profile = 1;
         memset(c.peer_id, 0x21, sizeof c.peer_id);
         memset(c.peer_key, 0x22, sizeof c.peer_key);
-        strcpy(c.peer_name, "A display name");
-        c.peer_about = strdup("Some words about this person");  // the store frees it
+        c.peer_name = strdup("A display name");  // the store frees these
+        c.peer_about = strdup("Some words about this person");
         c.members = static_cast<quorvane_ms_member *>(calloc(2, sizeof(quorvane_ms_member)));
         c.member_count = 2;
         for (auto *m = c.members; m < c.members + 2; m++) {
             memset(m->user_id, 0x31 + int(m - c.members), 16);
-            strcpy(m->name, "Member");
+            m->name = strdup("Member");  // the store frees it
             m->device_count = 1;
         }
     }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::set<std::string> names;
     for (size_t i = 0; i < entries; i++) {
         const quorvane_emoji_entry *e = quorvane_emojipack_entry(p, i);
-        check(e && terminated(e->name, sizeof e->name) && terminated(e->keywords, sizeof e->keywords));
+        check(e && terminated(e->name, sizeof e->name) && e->keywords &&
+              terminated(e->keywords, QV_EMOJI_KEYWORDS_MAX + 1));
         check(e->name[0] && strspn(e->name, "abcdefghijklmnopqrstuvwxyz0123456789_") == strlen(e->name));
         check(strspn(e->keywords, "abcdefghijklmnopqrstuvwxyz0123456789_,") == strlen(e->keywords));
         check(e->page < pages);

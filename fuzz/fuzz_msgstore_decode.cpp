@@ -43,13 +43,13 @@ void check(bool ok) {
     // the parts held only when present: an empty one holds nothing
     check(c.peer_avatar_len <= QV_MS_AVATAR_MAX && (c.peer_avatar_len == 0) == (c.peer_avatar == nullptr));
     check(c.group_avatar_len <= QV_MS_AVATAR_MAX && (c.group_avatar_len == 0) == (c.group_avatar == nullptr));
-    check(!c.peer_about || (c.peer_about[0] && strnlen(c.peer_about, QV_MS_ABOUT_MAX + 1) <= QV_MS_ABOUT_MAX));
-    check(terminated(c.label, sizeof c.label) && terminated(c.group_name, sizeof c.group_name));
-    check(terminated(c.peer_name, sizeof c.peer_name));
+    auto part_text = [](const char *p, size_t max) { return !p || (p[0] && strnlen(p, max + 1) <= max); };
+    check(part_text(c.peer_about, QV_MS_ABOUT_MAX) && part_text(c.label, QV_MS_LABEL_MAX));
+    check(part_text(c.peer_name, QV_MS_NAME_MAX) && part_text(c.group_name, QV_MS_LABEL_MAX));
     check(c.msg_count == 0 && c.reaction_count == 0 && (c.member_count == 0) == (c.members == nullptr));
     for (size_t i = 0; i < c.member_count; i++) {
         const quorvane_ms_member &m = c.members[i];
-        check(m.device_count <= QV_MS_MEMBER_DEVICES && m.muted <= 1 && terminated(m.name, sizeof m.name));
+        check(m.device_count <= QV_MS_MEMBER_DEVICES && m.muted <= 1 && part_text(m.name, QV_MS_NAME_MAX));
     }
 }
 

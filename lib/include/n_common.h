@@ -50,6 +50,15 @@ constexpr int N_DAEMON_NO_SIGCHLD_HANDLER = 0x100;
 int    n_spawn_detached(const char *program, const char *const *args);      // double fork; 1 once launched, not run
 int    n_open_with_default(const char *path);                                // "xdg-open" path, detached
 int    n_spawn_wait(const char *program, const char *const *args, int *exit_code);
+// A program started and left running, in a session of its own, for the
+// caller to watch: 1 with its pid once its exec went through; 0 when it
+// could not be started, with the exec's errno in *err (ENOENT: not on PATH),
+// the child already reaped. The caller reaps a started one (n_spawn_poll
+// until it ends, or a blocking waitpid).
+int    n_spawn_start(const char *program, const char *const *args, pid_t *pid, int *err);
+// Without waiting: 0 while it runs, 1 once it ended (reaped; *exit_code as
+// above), -1 when PID is no child of ours to wait for.
+int    n_spawn_poll(pid_t pid, int *exit_code);
 int    n_spawn_wait_cancel(const char *program, const char *const *args, int *exit_code, int *cancel);  // *cancel (read atomically, another thread may set it) != 0: SIGTERM, SIGKILL 2 s later
 
 // One pipe to a child. With `path`, the child's other output streams go to

@@ -30,9 +30,14 @@ size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr
    been well formed, else one byte) stands as one U+FFFD in widths and on
    screen alike. Valid text, checked first, is handed over in place; only
    malformed text is copied. Toolkit code steps through text by
-   n_gui_utf8_char, so that its measured pieces are the drawn ones. */
+   n_gui_utf8_char, so that its measured pieces are the drawn ones.
+   Zero-width and bidirectional format characters (n_gui_invisible_cp) stay
+   in the text but are not handed over either: a font without their glyph
+   draws each as a box, and they take no width. */
 size_t n_gui_utf8_char(const char *text, size_t len);          // bytes of the character or malformed piece at text: 1..4, 0 at the end
 size_t n_gui_utf8_valid_prefix(const char *text, size_t len);  // bytes of whole well-formed characters before the first fault (len: none)
+// U+061C, U+180E, U+200B-U+200F, U+202A-U+202E, U+2060-U+2064, U+2066-U+206F, U+FEFF.
+bool   n_gui_invisible_cp(uint32_t cp);
 // The boundary before OFF (0 at the start), and the start of the piece that
 // holds OFF (OFF itself on a boundary, LEN past the end): caret offsets step
 // and snap by these. Pieces join or split when bytes next to them change, so

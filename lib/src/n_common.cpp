@@ -82,28 +82,41 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// Everything from 3 up: one call where the kernel offers it, else one by one.
-void close_from_3() {
+// Everything from 3 up but KEEP (-1: none): one call a range where the
+// kernel offers it, else one by one.
+void close_from_3(int keep = -1) {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+    if (keep < 3 && syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+    if (keep >= 3 && (keep == 3 || syscall(SYS_close_range, 3u, (unsigned)keep - 1, 0u) == 0) &&
+        syscall(SYS_close_range, (unsigned)keep + 1, ~0u, 0u) == 0)
+        return;
 #endif
     struct rlimit rl;
     long limit = FD_LIMIT_UNKNOWN;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = (long)rl.rlim_cur;
     if (limit > FD_LIMIT_MAX) limit = FD_LIMIT_MAX;
-    for (long fd = 3; fd < limit; fd++) close((int)fd);
+    for (long fd = 3; fd < limit; fd++)
+        if (fd != keep) close((int)fd);
 }
 
 // In the child, between fork and exec: only async-signal-safe calls. The
 // caller may ignore SIGPIPE or block signals in its thread; the program we
 // start must not inherit either.
-[[noreturn]] void exec_child(const char *file, const argv_t &argv) {
+// With REPORT (a descriptor closed on exec), a failed exec writes its errno
+// there before the child ends.
+[[noreturn]] void exec_child(const char *file, const argv_t &argv, int report = -1) {
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    close_from_3();
+    close_from_3(report);
     execvp(file, argv.data());
+    if (report >= 0) {
+        const int err = errno;
+        ssize_t w;
+        do w = write(report, &err, sizeof err);
+        while (w < 0 && errno == EINTR);
+    }
     _exit(127);
 }
 
@@ -152,6 +165,68 @@ int n_spawn_detached(const char *program, const char *const *args) {
         n_log(LOG_ERR, "n_spawn_detached: could not start %s", program);
         return 0;
     }
+    return 1;
+}
+
+int n_spawn_start(const char *program, const char *const *args, pid_t *pid, int *err) {
+    if (pid) *pid = -1;
+    if (err) *err = 0;
+    N_ASSERT(program, return 0);
+    argv_t argv;
+    if (!build_argv("n_spawn_start", program, args, argv)) return 0;
+    // the exec's outcome comes back through a pipe the exec closes: nothing
+    // read means it went through
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (err) *err = errno;
+        n_log(LOG_ERR, "n_spawn_start: no pipe: %s", strerror(errno));
+        return 0;
+    }
+    fds[0] = lift(fds[0]);
+    fds[1] = lift(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        if (err) *err = EMFILE;
+        close_fd(fds[0]);
+        close_fd(fds[1]);
+        return 0;
+    }
+    const pid_t child = fork_logged("n_spawn_start");
+    if (child < 0) {
+        if (err) *err = errno;
+        close_fd(fds[0]);
+        close_fd(fds[1]);
+        return 0;
+    }
+    if (child == 0) {
+        setsid();  // out of our group: a terminal's Ctrl+C is not the opener's
+        close(fds[0]);
+        exec_child(program, argv, fds[1]);
+    }
+    close_fd(fds[1]);
+    int failed = 0;
+    ssize_t r;
+    do r = read(fds[0], &failed, sizeof failed);
+    while (r < 0 && errno == EINTR);
+    close_fd(fds[0]);
+    if (r == static_cast<ssize_t>(sizeof failed)) {
+        int status = 0;
+        wait_child(child, &status, 0);
+        if (err) *err = failed;
+        n_log(LOG_ERR, "n_spawn_start: could not start %s: %s", program, strerror(failed));
+        return 0;
+    }
+    if (pid) *pid = child;
+    return 1;
+}
+
+int n_spawn_poll(pid_t pid, int *exit_code) {
+    if (exit_code) *exit_code = -1;
+    if (pid <= 0) return -1;
+    int status = 0;
+    const pid_t r = wait_child(pid, &status, WNOHANG);
+    if (r == 0) return 0;
+    if (r != pid) return -1;
+    if (exit_code && WIFEXITED(status)) *exit_code = WEXITSTATUS(status);
     return 1;
 }
 

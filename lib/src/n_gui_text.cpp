@@ -142,12 +142,44 @@ size_t n_gui_utf8_valid_prefix(const char *text, size_t len) {
 
 static constexpr unsigned char REPLACEMENT[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
 
+bool n_gui_invisible_cp(uint32_t cp) {
+    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
+// Bytes of an invisible format character that starts at S (a whole one), else 0.
+static size_t invisible_at(const unsigned char *s, size_t n) {
+    uint32_t cp;
+    if (n == 2 && (s[0] & 0xE0) == 0xC0) cp = (uint32_t)(s[0] & 0x1F) << 6 | (s[1] & 0x3F);
+    else if (n == 3 && (s[0] & 0xF0) == 0xE0) cp = (uint32_t)(s[0] & 0x0F) << 12 | (uint32_t)(s[1] & 0x3F) << 6 | (s[2] & 0x3F);
+    else return 0;
+    return n_gui_invisible_cp(cp) ? n : 0;
+}
+
+// The well-formed text before its first invisible character: its length.
+static size_t visible_prefix(const char *text, size_t len) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        // every one of them has a lead byte of D8, E1, E2 or EF
+        if (s[i] < 0xD8) {
+            i++;
+            continue;
+        }
+        bool whole;
+        const size_t n = utf8_piece(s + i, len - i, &whole);
+        if (whole && invisible_at(s + i, n)) return i;
+        i += n;
+    }
+    return len;
+}
+
 const ALLEGRO_USTR *n_gui_safe_ustr(N_GUI_SAFE_TEXT *st, const char *text, size_t len) {
     N_ASSERT(st, return nullptr);
     st->heap = nullptr;
     st->used = 0;
     if (!text) text = "", len = 0;
-    const size_t good = n_gui_utf8_valid_prefix(text, len);
+    const size_t valid = n_gui_utf8_valid_prefix(text, len);
+    const size_t good = visible_prefix(text, valid);
     if (good == len) return al_ref_buffer(&st->info, text, len);
     // every malformed byte may become three
     const size_t room = len <= (SIZE_MAX - 1) / 3 ? 3 * len : 0;
@@ -164,8 +196,8 @@ const ALLEGRO_USTR *n_gui_safe_ustr(N_GUI_SAFE_TEXT *st, const char *text, size_
     for (size_t i = good; i < len;) {
         bool whole;
         const size_t n = utf8_piece(s + i, len - i, &whole);
-        if (whole) memcpy(out + o, s + i, n), o += n;
-        else memcpy(out + o, REPLACEMENT, sizeof REPLACEMENT), o += sizeof REPLACEMENT;
+        if (!whole) memcpy(out + o, REPLACEMENT, sizeof REPLACEMENT), o += sizeof REPLACEMENT;
+        else if (!invisible_at(s + i, n)) memcpy(out + o, s + i, n), o += n;
         i += n;
     }
     st->used = o;

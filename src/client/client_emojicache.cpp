@@ -74,34 +74,15 @@ heap_ptr read_verified_page(const quorvane_emoji_cache *c, const quorvane_emoji_
 }
 
 void drop_committed(quorvane_emoji_cache *c) {
-    if (c->code_index) destroy_ht(&c->code_index);
     quorvane_emojipack_free(c->committed);
     c->committed = nullptr;
     c->committed_version = 0;
-}
-
-// Without an index lookups fall back to a walk of the pack, so a failure
-// here costs speed only.
-void build_index(quorvane_emoji_cache *c) {
-    const size_t n = c->committed->entry_count;
-    c->code_index = new_ht(n > 16 ? n : 16);
-    if (!c->code_index) return;
-    for (size_t i = 0; i < n; i++) {
-        const quorvane_emoji_entry &e = c->committed->entries[i];
-        int64_t seen;
-        if (e.hidden || ht_get_int(c->code_index, e.name, &seen)) continue;
-        if (!ht_put_int(c->code_index, e.name, int64_t(i))) {
-            destroy_ht(&c->code_index);
-            return;
-        }
-    }
 }
 
 void adopt_committed(quorvane_emoji_cache *c, quorvane_emojipack *pack) {
     drop_committed(c);
     c->committed = pack;
     c->committed_version = pack->version;
-    build_index(c);
 }
 
 void load_committed(quorvane_emoji_cache *c) {
@@ -152,11 +133,7 @@ void settle_pages(const quorvane_emoji_cache *c) {
 }
 
 const quorvane_emoji_entry *lookup_one(const quorvane_emoji_cache *c, const char *code) {
-    if (!c || !c->committed) return nullptr;
-    if (!c->code_index) return quorvane_emojipack_lookup(c->committed, code);
-    int64_t i;
-    if (!ht_get_int(c->code_index, code, &i) || i < 0 || size_t(i) >= c->committed->entry_count) return nullptr;
-    return &c->committed->entries[i];
+    return c ? quorvane_emojipack_lookup(c->committed, code) : nullptr;
 }
 
 bool code_char(unsigned char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; }
@@ -511,7 +488,7 @@ int quorvane_emoji_typing(const char *text, size_t cursor, size_t *start, size_t
 
 int quorvane_emoji_category(const quorvane_emoji_entry *entry) {
     if (!entry) return QV_EMOJI_CAT_NONE;
-    const std::string_view keywords = entry->keywords;
+    const std::string_view keywords = entry->keywords ? entry->keywords : "";
     int tagged = QV_EMOJI_CAT_NONE;
     each_piece(keywords, ",", [&](std::string_view kw) {
         if (!is_cat_tag(kw)) return false;
@@ -531,7 +508,7 @@ int quorvane_emoji_search_match(const quorvane_emoji_entry *entry, const char *t
     if (!entry || entry->hidden) return 0;
     if (!text || !*text) return 1;
     if (contains_nocase(entry->name, text)) return 1;
-    return each_piece(entry->keywords, ",",
+    return each_piece(entry->keywords ? entry->keywords : "", ",",
                       [&](std::string_view kw) { return !is_cat_tag(kw) && contains_nocase(kw, text); })
                ? 1
                : 0;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "n_hash.h"
 #include "quorvane_emojipack.h"
 
 constexpr size_t QV_EMOJI_CACHE_DIR_MAX    = 512;       // the directory's length must stay below it
@@ -31,7 +30,6 @@ struct quorvane_emoji_cache {
     char                      directory[QV_EMOJI_CACHE_DIR_MAX];
     quorvane_emojipack       *committed;
     uint32_t                  committed_version;
-    HASH_TABLE               *code_index;   // visible entry name -> entry number
     quorvane_emoji_cache     *first_layer;  // not owned; consulted before this cache
     quorvane_emoji_cache     *last_layer;   // not owned; consulted after it
     int32_t                   staging;

@@ -160,16 +160,17 @@ struct quorvane_ms_unread;  // private: store files found present but unusable
 // its place with the delete's type, QV_MSG_DELETE, and no text.
 
 // A member's device keys are allocated for the pairs held: inline, room for
-// five took 320 of a record's 468 bytes, most of them empty.
+// five took 320 of a record's 468 bytes, most of them empty. So is the name,
+// at its length when there is one (65 bytes inline: 160 a record, 104 now).
 struct quorvane_ms_member {
     uint8_t user_id[QV_MS_ID_LEN];
     uint8_t identity_key[QV_KEY_LEN];
     uint8_t second_key[QV_KEY_LEN];                          // the member's; handed back unchanged
+    uint8_t (*devices)[2][QV_KEY_LEN];                       // pairs of keys, exactly device_count; null when none
+    char   *name;                                            // null when empty; else zero-terminated, at most QV_MS_NAME_MAX bytes
     uint8_t role;                                            // 1 and 2 may delete others' messages
     uint8_t muted;
-    char    name[QV_MS_NAME_MAX + 1];                        // zero-terminated
     uint8_t device_count;                                    // at most QV_MS_MEMBER_DEVICES
-    uint8_t (*devices)[2][QV_KEY_LEN];                       // pairs of keys, exactly device_count; null when none
 };
 
 struct quorvane_ms_msg_index;  // the store's private lookup structure
@@ -280,33 +281,24 @@ struct quorvane_ms_unread_memo {
 // One conversation. Keys and texts are wiped before the record goes. The
 // parts most records lack (the two avatars, the older keys, the peer's about
 // text) are allocated only when present: held inline they took 1.5 KB of
-// every record, 6 MB for a full list.
+// every record, 6 MB for a full list. So are the three names, each at its
+// length (193 bytes inline, mostly empty: a group has no peer's name, a
+// direct chat no group name), and the fields lie by size, without the holes
+// that alignment left between them (66 bytes): 808 bytes a record before.
 struct quorvane_ms_conv {
     uint8_t  id[QV_MS_ID_LEN];
     uint8_t  key[QV_KEY_LEN];
-    uint8_t  has_key;                          // 0: a placeholder made before its key arrived
-    uint8_t  kind;                             // kind + 1 (0 direct, 1 group, 2 channel); 0 not announced
-    uint8_t  direct_kept;                      // began direct: a later name or member gives nobody moderation here
-    uint64_t read_mark;                        // highest position read on own devices
-    uint8_t  notif_mode;                       // 0 default, 1 on, 2 off
-    uint8_t  old_key_count;
-    uint8_t (*old_keys)[QV_KEY_LEN];           // newest first; null until a key is held, then QV_MS_OLD_KEYS slots
-    uint64_t send_counter;
-    char     label[QV_MS_LABEL_MAX + 1];
     uint8_t  peer_id[QV_MS_ID_LEN];
     uint8_t  peer_key[QV_KEY_LEN];
-    uint8_t  peer_set;
-    uint8_t  verified;                         // 0 no, 1 yes, 2 verified key since replaced
+    uint64_t read_mark;                        // highest position read on own devices
+    uint8_t (*old_keys)[QV_KEY_LEN];           // newest first; null until a key is held, then QV_MS_OLD_KEYS slots
+    uint64_t send_counter;
+    char    *label;                            // null when empty; else zero-terminated, at most QV_MS_LABEL_MAX bytes
     uint64_t read_pos;                         // highest position a read receipt reported
-    uint8_t  peer_profile;
-    char     peer_name[QV_MS_NAME_MAX + 1];
-    char    *peer_about;                       // null when empty; else zero-terminated, at most QV_MS_ABOUT_MAX bytes
-    uint8_t  mute_mode;                        // 0 default, 1 on, 2 off
-    uint8_t  blocked;
-    uint16_t peer_avatar_len;                  // at most QV_MS_AVATAR_MAX
+    char    *peer_name;                        // as label, at most QV_MS_NAME_MAX bytes
+    char    *peer_about;                       // as label, at most QV_MS_ABOUT_MAX bytes
     uint8_t *peer_avatar;                      // the encoded body (type 5), exactly its length; null when none
-    char     group_name[QV_MS_LABEL_MAX + 1];
-    uint16_t group_avatar_len;
+    char    *group_name;                       // as label, at most QV_MS_LABEL_MAX bytes
     uint8_t *group_avatar;                     // type 7, as peer_avatar
     quorvane_ms_member   *members;             // exactly member_count records
     size_t                member_count;
@@ -321,29 +313,41 @@ struct quorvane_ms_conv {
     size_t                mark_count, mark_alloc;
     quorvane_ms_floor    *floors;
     size_t                floor_count;
-    uint32_t revision;                         // raised on every change a view must show
     uint64_t sync_cursor;
     uint64_t hold_pos;                         // an envelope that did not open: the cursor stays below it; 0 none
-    uint8_t  hold_tries;                       // syncs it failed in
     uint64_t hold_high;                        // the highest position that failed while it was held
     uint64_t aside_upto;                       // failures at or below are set aside at once
-    uint32_t unopened;                         // envelopes set aside, all told
-    uint32_t unopened_dropped;                 // kept ones that went to make room for newer ones
     quorvane_ms_unopened *kept;                // set aside, oldest first; QV_MS_UNOPENED_KEPT records
     size_t   kept_count;
-    uint8_t  unopened_dirty;                   // memory only: "u_" conv ".dat" is due
-    uint8_t  hold_seen;                        // memory only: the held envelope came since the marks were last cleared
     uint64_t hold_next;                        // memory only: the lowest failure behind the hold since then; 0 none
-    uint8_t  hidden;                           // forgotten by the user
     uint64_t history_floor;
-    uint32_t retention_days;                   // 0 keeps forever
     uint64_t history_allowance;                // memory only; at most 20000
-    uint8_t  msgs_dirty;                       // memory only: the message file is due at the batch's end
-    uint8_t  unlisted;                         // memory only: made inside a batch, not yet in "convs.dat"
-    uint8_t  list_dirty;                       // memory only: its entry is not yet in "convs.dat" or "convs.log"
     quorvane_ms_msg *arch_pending;             // memory only: trimmed inside a batch, archived at its end
     size_t           arch_pending_count, arch_pending_alloc;
     quorvane_ms_unread_memo unread_memo;       // memory only
+    uint32_t revision;                         // raised on every change a view must show
+    uint32_t unopened;                         // envelopes set aside, all told
+    uint32_t unopened_dropped;                 // kept ones that went to make room for newer ones
+    uint32_t retention_days;                   // 0 keeps forever
+    uint16_t peer_avatar_len;                  // at most QV_MS_AVATAR_MAX
+    uint16_t group_avatar_len;
+    uint8_t  has_key;                          // 0: a placeholder made before its key arrived
+    uint8_t  kind;                             // kind + 1 (0 direct, 1 group, 2 channel); 0 not announced
+    uint8_t  direct_kept;                      // began direct: a later name or member gives nobody moderation here
+    uint8_t  notif_mode;                       // 0 default, 1 on, 2 off
+    uint8_t  old_key_count;
+    uint8_t  peer_set;
+    uint8_t  verified;                         // 0 no, 1 yes, 2 verified key since replaced
+    uint8_t  peer_profile;
+    uint8_t  mute_mode;                        // 0 default, 1 on, 2 off
+    uint8_t  blocked;
+    uint8_t  hold_tries;                       // syncs it failed in
+    uint8_t  unopened_dirty;                   // memory only: "u_" conv ".dat" is due
+    uint8_t  hold_seen;                        // memory only: the held envelope came since the marks were last cleared
+    uint8_t  hidden;                           // forgotten by the user
+    uint8_t  msgs_dirty;                       // memory only: the message file is due at the batch's end
+    uint8_t  unlisted;                         // memory only: made inside a batch, not yet in "convs.dat"
+    uint8_t  list_dirty;                       // memory only: its entry is not yet in "convs.dat" or "convs.log"
 };
 
 // One message in and out of the store. Callers clear it before filling it
@@ -681,6 +685,10 @@ int               quorvane_msgstore_member_at(const quorvane_msgstore *ms, const
                                               uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role);
 [[nodiscard]] int quorvane_msgstore_set_member_name(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                     const char *name);  // 0 also when not a member
+// The server said USER is no longer a member: that one record goes, the
+// others stay as they are (devices and names too). 1 dropped, 0 not a member
+// (or no such conversation), -1 when the list could not be written.
+[[nodiscard]] int quorvane_msgstore_drop_member(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16]);
 int               quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                 char *buf, size_t size);  // 1 non-empty, 0 empty, -1 not found
 // The display name USER's profile gave in any conversation held here: the
@@ -831,6 +839,14 @@ uint64_t          quorvane_msgstore_oldest_cursor(const quorvane_msgstore *ms, c
 uint64_t          quorvane_msgstore_history_floor(const quorvane_msgstore *ms, const uint8_t id[16]);
 [[nodiscard]] int quorvane_msgstore_set_send_status(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16],
                                                     uint64_t msg_id, int status);  // 1 changed, 0 none or equal
+// AUTHOR's live messages still marked sending (status 1), in every
+// conversation, in list order: (conversation, message id) pairs, the first
+// CAP copied; returns how many there are.
+struct quorvane_ms_msg_ref {
+    uint8_t  conv_id[QV_MS_ID_LEN];
+    uint64_t msg_id;
+};
+size_t quorvane_msgstore_sending(const quorvane_msgstore *ms, const uint8_t author[16], quorvane_ms_msg_ref *out, size_t cap);
 // - the _at forms take where the action stands: the server position of one
 //   from a history page, QV_MS_MARK_LIVE for a live or own one (as the forms
 //   without it do). A history edit or reaction older than one applied to the

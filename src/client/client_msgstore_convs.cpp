@@ -146,7 +146,10 @@ void devices_free(quorvane_ms_member *m) {
 
 void free_members(quorvane_ms_conv *c) {
     if (c->members) {
-        for (size_t i = 0; i < c->member_count; i++) devices_free(&c->members[i]);
+        for (size_t i = 0; i < c->member_count; i++) {
+            devices_free(&c->members[i]);
+            part_text_take(&c->members[i].name, QV_MS_NAME_MAX, nullptr);
+        }
         quorvane_cleanse(c->members, c->member_count * sizeof(quorvane_ms_member));
         free(c->members);
     }
@@ -167,6 +170,7 @@ void *part_dup(const void *src, size_t n, size_t zeros) {
 
 size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
 
+
 constexpr size_t OLD_KEYS_BYTES = QV_MS_OLD_KEYS * QV_KEY_LEN;
 
 // The older keys' slots, made at the first key to keep; false without memory.
@@ -180,6 +184,9 @@ void parts_free(quorvane_ms_conv *c) {
     quorvane_wipe_free(&c->old_keys, OLD_KEYS_BYTES);
     c->old_key_count = 0;
     quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
+    part_text_take(&c->label, QV_MS_LABEL_MAX, nullptr);
+    part_text_take(&c->peer_name, QV_MS_NAME_MAX, nullptr);
+    part_text_take(&c->group_name, QV_MS_LABEL_MAX, nullptr);
     quorvane_wipe_free(&c->peer_avatar, c->peer_avatar_len);
     quorvane_wipe_free(&c->group_avatar, c->group_avatar_len);
     c->peer_avatar_len = c->group_avatar_len = 0;
@@ -188,6 +195,25 @@ void parts_free(quorvane_ms_conv *c) {
 }
 
 }  // namespace
+
+const char *text_or_empty(const char *p) { return p ? p : ""; }
+size_t part_text_len(const char *p, size_t max) { return p ? strnlen(p, max) : 0; }
+bool part_text_set(const char *p) { return p && *p; }
+
+// Cut as quorvane_copy_text cuts a fixed field: whole characters.
+bool part_text_dup(const char *text, size_t max, char **out) {
+    *out = nullptr;
+    const size_t len = text ? strnlen(text, max + 1) : 0;
+    size_t n = len < max ? len : max;
+    if (n < len)
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+    return n == 0 || (*out = static_cast<char *>(part_dup(text, n, 1))) != nullptr;
+}
+
+void part_text_take(char **slot, size_t max, char *held) {
+    quorvane_wipe_free(slot, part_text_len(*slot, max) + 1);
+    *slot = held;
+}
 
 void msg_free_text(quorvane_ms_msg *m) {
     if (m->text) {
@@ -235,13 +261,14 @@ int merge_old_keys(quorvane_ms_conv *c, const uint8_t (*keys)[32], size_t count)
 size_t trailer_len(int v) { return v >= 20 ? 32 : v >= 18 ? 22 : v == 17 ? 21 : v == 16 ? 17 : v >= 14 ? 9 : 0; }
 size_t settings_len(int v) { return v >= 22 ? 4 : v == 21 ? 3 : v == 20 ? 2 : 0; }
 size_t member_len(const quorvane_ms_member &m) {
-    return QV_MS_MEMBER_FIXED + strnlen(m.name, QV_MS_NAME_MAX) + 1 + 2 * QV_KEY_LEN * m.device_count + 1;
+    return QV_MS_MEMBER_FIXED + part_text_len(m.name, QV_MS_NAME_MAX) + 1 + 2 * QV_KEY_LEN * m.device_count + 1;
 }
 
 size_t conv_entry_len(const quorvane_ms_conv &c, int v) {
-    size_t n = QV_MS_CONV_FIXED + 1 + strnlen(c.label, QV_MS_LABEL_MAX) + 1 + strnlen(c.peer_name, QV_MS_NAME_MAX) + 1 +
-               about_len(c) + 2 + c.peer_avatar_len + 1 + QV_KEY_LEN * c.old_key_count + 1 +
-               strnlen(c.group_name, QV_MS_LABEL_MAX) + 1 + 2 + c.group_avatar_len + trailer_len(v);
+    size_t n = QV_MS_CONV_FIXED + 1 + part_text_len(c.label, QV_MS_LABEL_MAX) + 1 +
+               part_text_len(c.peer_name, QV_MS_NAME_MAX) + 1 + about_len(c) + 2 + c.peer_avatar_len + 1 +
+               QV_KEY_LEN * c.old_key_count + 1 + part_text_len(c.group_name, QV_MS_LABEL_MAX) + 1 + 2 +
+               c.group_avatar_len + trailer_len(v);
     for (size_t i = 0; i < c.member_count; i++) n += member_len(c.members[i]);
     return n;
 }
@@ -253,7 +280,7 @@ void member_put_head(writer &w, const quorvane_ms_member &m) {
     w.raw(m.identity_key, QV_KEY_LEN);
     w.raw(m.second_key, QV_KEY_LEN);
     w.u8(m.role);
-    w.text8(m.name, QV_MS_NAME_MAX);
+    w.text8(text_or_empty(m.name), QV_MS_NAME_MAX);
 }
 
 // Written versions are 19 to 22: members always carry devices and the muted flag.
@@ -269,13 +296,13 @@ void conv_entry_put(writer &w, const quorvane_ms_conv &c, int v) {
     w.be64(c.read_pos);
     w.raw(c.peer_id, QV_MS_ID_LEN);
     w.raw(c.peer_key, QV_KEY_LEN);
-    w.text8(c.label, QV_MS_LABEL_MAX);
-    w.text8(c.peer_name, QV_MS_NAME_MAX);
-    w.text8(c.peer_about ? c.peer_about : "", QV_MS_ABOUT_MAX);
+    w.text8(text_or_empty(c.label), QV_MS_LABEL_MAX);
+    w.text8(text_or_empty(c.peer_name), QV_MS_NAME_MAX);
+    w.text8(text_or_empty(c.peer_about), QV_MS_ABOUT_MAX);
     w.blob16(c.peer_avatar, c.peer_avatar_len);
     w.u8(c.old_key_count);
     w.raw(c.old_keys, QV_KEY_LEN * c.old_key_count);
-    w.text8(c.group_name, QV_MS_LABEL_MAX);
+    w.text8(text_or_empty(c.group_name), QV_MS_LABEL_MAX);
     w.u8(uint8_t(c.member_count));
     for (size_t i = 0; i < c.member_count; i++) {
         const quorvane_ms_member &m = c.members[i];
@@ -342,7 +369,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
     c->read_pos = get_be64(f + 61);
     memcpy(c->peer_id, f + 69, QV_MS_ID_LEN);
     memcpy(c->peer_key, f + 85, QV_KEY_LEN);
-    if (!r.text8(c->label, QV_MS_LABEL_MAX) || !r.text8(c->peer_name, QV_MS_NAME_MAX) ||
+    if (!text_part_get(r, QV_MS_LABEL_MAX, &c->label) || !text_part_get(r, QV_MS_NAME_MAX, &c->peer_name) ||
         !text_part_get(r, QV_MS_ABOUT_MAX, &c->peer_about) ||
         !blob_part_get(r, QV_MS_AVATAR_MAX, &c->peer_avatar, &c->peer_avatar_len))
         return false;
@@ -354,7 +381,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
         memcpy(c->old_keys, keys, QV_KEY_LEN * size_t(k));
         c->old_key_count = k;
     }
-    if (!r.text8(c->group_name, QV_MS_LABEL_MAX) || !r.u8(&m) || m > QV_MS_MEMBER_MAX) return false;
+    if (!text_part_get(r, QV_MS_LABEL_MAX, &c->group_name) || !r.u8(&m) || m > QV_MS_MEMBER_MAX) return false;
     if (m) {
         c->members = static_cast<quorvane_ms_member *>(calloc(m, sizeof(quorvane_ms_member)));
         if (!c->members) return false;
@@ -368,7 +395,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
         memcpy(mb.identity_key, e + 16, QV_KEY_LEN);
         memcpy(mb.second_key, e + 48, QV_KEY_LEN);
         mb.role = e[80];
-        if (!r.text8(mb.name, QV_MS_NAME_MAX)) return false;
+        if (!text_part_get(r, QV_MS_NAME_MAX, &mb.name)) return false;
         if (v >= 15) {
             uint8_t d;
             const uint8_t *dev;
@@ -717,14 +744,16 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
 int quorvane_msgstore_set_label(quorvane_msgstore *ms, const uint8_t id[16], const char *text) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    quorvane_copy_cstr(c->label, sizeof c->label, text);
+    char *held;
+    if (!part_text_dup(text, QV_MS_LABEL_MAX, &held)) return -1;
+    part_text_take(&c->label, QV_MS_LABEL_MAX, held);
     return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_label(const quorvane_msgstore *ms, const uint8_t id[16], char *buf, size_t size) {
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
-    if (c) quorvane_copy_text(buf, size, c->label, strnlen(c->label, QV_MS_LABEL_MAX));
+    if (c) quorvane_copy_text(buf, size, text_or_empty(c->label), part_text_len(c->label, QV_MS_LABEL_MAX));
     return 0;
 }
 
@@ -770,12 +799,15 @@ int quorvane_msgstore_identity_changed(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[16], const char *name, const char *about) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
+    char *held_name, *held_about = nullptr;
+    if (!part_text_dup(name, QV_MS_NAME_MAX, &held_name)) return -1;
     const size_t n = about ? strnlen(about, QV_MS_ABOUT_MAX) : 0;
-    char *held = nullptr;
-    if (n && !(held = static_cast<char *>(part_dup(about, n, 1)))) return -1;
-    quorvane_copy_cstr(c->peer_name, sizeof c->peer_name, name);
-    quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
-    c->peer_about = held;
+    if (n && !(held_about = static_cast<char *>(part_dup(about, n, 1)))) {
+        part_text_take(&held_name, QV_MS_NAME_MAX, nullptr);
+        return -1;
+    }
+    part_text_take(&c->peer_name, QV_MS_NAME_MAX, held_name);
+    part_text_take(&c->peer_about, QV_MS_ABOUT_MAX, held_about);
     c->peer_profile = 1;
     return write_convs(ms, c);
 }
@@ -787,8 +819,8 @@ int quorvane_msgstore_get_peer_profile(const quorvane_msgstore *ms, const uint8_
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     if (!c->peer_profile) return 0;
-    quorvane_copy_text(name, name_size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
-    quorvane_copy_text(about, about_size, c->peer_about ? c->peer_about : "", about_len(*c));
+    quorvane_copy_text(name, name_size, text_or_empty(c->peer_name), part_text_len(c->peer_name, QV_MS_NAME_MAX));
+    quorvane_copy_text(about, about_size, text_or_empty(c->peer_about), about_len(*c));
     return 1;
 }
 
@@ -816,7 +848,9 @@ int quorvane_msgstore_get_group_avatar(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_group_name(quorvane_msgstore *ms, const uint8_t id[16], const char *name) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    quorvane_copy_cstr(c->group_name, sizeof c->group_name, name);
+    char *held;
+    if (!part_text_dup(name, QV_MS_LABEL_MAX, &held)) return -1;
+    part_text_take(&c->group_name, QV_MS_LABEL_MAX, held);
     return write_convs(ms, c);
 }
 
@@ -824,8 +858,8 @@ int quorvane_msgstore_get_group_name(const quorvane_msgstore *ms, const uint8_t 
     empty_out(buf, size);
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
-    quorvane_copy_text(buf, size, c->group_name, strnlen(c->group_name, QV_MS_LABEL_MAX));
-    return c->group_name[0] ? 1 : 0;
+    quorvane_copy_text(buf, size, text_or_empty(c->group_name), part_text_len(c->group_name, QV_MS_LABEL_MAX));
+    return part_text_set(c->group_name) ? 1 : 0;
 }
 
 /* ---- members ----------------------------------------------------------- */
@@ -859,24 +893,43 @@ int quorvane_msgstore_set_members(quorvane_msgstore *ms, const uint8_t id[16], c
         }
         if (same) return 0;
     }
-    quorvane_ms_member *fresh = nullptr;
+    quorvane_ms_conv next{};  // the new list, freed as a record's would be if a name cannot be copied
     if (count) {
-        fresh = static_cast<quorvane_ms_member *>(calloc(count, sizeof(quorvane_ms_member)));
-        if (!fresh) return -1;
+        next.members = static_cast<quorvane_ms_member *>(calloc(count, sizeof(quorvane_ms_member)));
+        if (!next.members) return -1;
+        next.member_count = count;
         for (size_t i = 0; i < count; i++) {
-            quorvane_ms_member &m = fresh[i];
+            quorvane_ms_member &m = next.members[i];
             memcpy(m.user_id, users[i], QV_MS_ID_LEN);
             memcpy(m.identity_key, identity_keys[i], QV_KEY_LEN);
             memcpy(m.second_key, second_keys[i], QV_KEY_LEN);
             m.role = roles[i];
-            if (const quorvane_ms_member *old = find_member(c, users[i])) memcpy(m.name, old->name, sizeof m.name);
+            const quorvane_ms_member *old = find_member(c, users[i]);
+            if (old && !part_text_dup(old->name, QV_MS_NAME_MAX, &m.name)) {
+                free_members(&next);
+                return -1;
+            }
         }
     }
     free_members(c);
-    c->members = fresh;
+    c->members = next.members;
     c->member_count = count;
     c->revision++;
     return write_convs(ms, c);
+}
+
+int quorvane_msgstore_drop_member(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16]) {
+    quorvane_ms_conv *c = find_conv(ms, id);
+    quorvane_ms_member *m = find_member(c, user);
+    if (!m) return 0;
+    const size_t at = static_cast<size_t>(m - c->members);
+    devices_free(m);
+    quorvane_cleanse(m, sizeof *m);
+    for (size_t i = at + 1; i < c->member_count; i++) c->members[i - 1] = c->members[i];
+    c->member_count--;
+    quorvane_cleanse(&c->members[c->member_count], sizeof c->members[0]);
+    c->revision++;
+    return write_convs(ms, c) == 0 ? 1 : -1;
 }
 
 int quorvane_msgstore_set_member_devices(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
@@ -964,7 +1017,9 @@ int quorvane_msgstore_set_member_name(quorvane_msgstore *ms, const uint8_t id[16
     if (!c || !user) return -1;
     quorvane_ms_member *m = find_member(c, user);
     if (!m) return 0;
-    quorvane_copy_cstr(m->name, sizeof m->name, name);
+    char *held;
+    if (!part_text_dup(name, QV_MS_NAME_MAX, &held)) return -1;
+    part_text_take(&m->name, QV_MS_NAME_MAX, held);
     return write_convs(ms, c);
 }
 
@@ -973,8 +1028,8 @@ int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[
     empty_out(buf, size);
     const quorvane_ms_member *m = find_member(find_conv(ms, id), user);
     if (!m) return -1;
-    quorvane_copy_text(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
-    return m->name[0] ? 1 : 0;
+    quorvane_copy_text(buf, size, text_or_empty(m->name), part_text_len(m->name, QV_MS_NAME_MAX));
+    return part_text_set(m->name) ? 1 : 0;
 }
 
 int quorvane_msgstore_known_name(const quorvane_msgstore *ms, const uint8_t user[16], char *buf, size_t size) {
@@ -983,15 +1038,15 @@ int quorvane_msgstore_known_name(const quorvane_msgstore *ms, const uint8_t user
     uint8_t dm[QV_MS_ID_LEN];
     if (quorvane_msgstore_find_dm(ms, user, dm) == 1) {
         const quorvane_ms_conv *c = find_conv(ms, dm);
-        if (c && c->peer_profile && c->peer_name[0]) {
-            quorvane_copy_text(buf, size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
+        if (c && c->peer_profile && part_text_set(c->peer_name)) {
+            quorvane_copy_text(buf, size, c->peer_name, part_text_len(c->peer_name, QV_MS_NAME_MAX));
             return 1;
         }
     }
     for (size_t i = 0; i < ms->conv_count; i++) {
         const quorvane_ms_member *m = find_member(&ms->convs[i], user);
-        if (m && m->name[0]) {
-            quorvane_copy_text(buf, size, m->name, strnlen(m->name, QV_MS_NAME_MAX));
+        if (m && part_text_set(m->name)) {
+            quorvane_copy_text(buf, size, m->name, part_text_len(m->name, QV_MS_NAME_MAX));
             return 1;
         }
     }
@@ -1048,7 +1103,8 @@ int quorvane_msgstore_kind(const quorvane_msgstore *ms, const uint8_t id[16]) {
     const quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     // a direct conversation that was given a group name has become a group
-    if (c->kind == 0 || (c->kind == 1 && c->group_name[0])) return c->member_count == 2 && !c->group_name[0] ? 0 : 1;
+    const bool named = part_text_set(c->group_name);
+    if (c->kind == 0 || (c->kind == 1 && named)) return c->member_count == 2 && !named ? 0 : 1;
     return c->kind - 1;
 }
 
@@ -1070,7 +1126,7 @@ int quorvane_msgstore_find_dm(const quorvane_msgstore *ms, const uint8_t peer[16
     for (size_t i = 0; i < ms->conv_count; i++) {
         const quorvane_ms_conv &c = ms->convs[i];
         if (!c.peer_set || !same_id(c.peer_id, peer) || c.hidden) continue;
-        if ((c.kind == 0 && !c.group_name[0]) || quorvane_msgstore_kind(ms, c.id) == 0) {
+        if ((c.kind == 0 && !part_text_set(c.group_name)) || quorvane_msgstore_kind(ms, c.id) == 0) {
             if (conv_out) memcpy(conv_out, c.id, QV_MS_ID_LEN);
             return 1;
         }

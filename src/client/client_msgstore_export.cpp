@@ -22,7 +22,7 @@ size_t export_size(const quorvane_msgstore *ms, int include_direct) {
         const quorvane_ms_conv &c = ms->convs[i];
         if (!exported(c, include_direct)) continue;
         n += QV_MS_EXPORT_CONV_MIN + QV_KEY_LEN * size_t(c.old_key_count) + 4;
-        for (size_t j = 0; j < c.member_count; j++) n += QV_MS_EXPORT_MEMBER + strnlen(c.members[j].name, QV_MS_NAME_MAX);
+        for (size_t j = 0; j < c.member_count; j++) n += QV_MS_EXPORT_MEMBER + part_text_len(c.members[j].name, QV_MS_NAME_MAX);
         for (size_t j = 0; j < c.msg_count; j++) n += QV_MS_EXPORT_MSG + c.msgs[j].text_len;
     }
     return n;
@@ -78,33 +78,48 @@ bool entry_parse(reader &r, entry_view *e) {
 // they lack. A conversation without one takes the entry's members, without
 // devices or muted flags (they are not exported).
 bool merge_members(quorvane_ms_conv *c, const entry_view &e) {
+    // an exported name is its bytes up to the first zero, as a fixed field read them
+    auto name_of = [](const uint8_t *p, char **out) {
+        const auto *text = reinterpret_cast<const char *>(p + QV_MS_EXPORT_MEMBER);
+        const size_t n = strnlen(text, p[81]);
+        *out = nullptr;
+        if (n == 0) return true;
+        *out = static_cast<char *>(calloc(n + 1, 1));
+        if (*out) memcpy(*out, text, n);
+        return *out != nullptr;
+    };
     if (c->member_count) {
         const uint8_t *p = e.members;
         for (size_t i = 0; i < e.member_count; i++, p += QV_MS_EXPORT_MEMBER + p[81])
             for (size_t j = 0; j < c->member_count; j++)
-                if (same_id(c->members[j].user_id, p) && !c->members[j].name[0]) {
-                    memset(c->members[j].name, 0, sizeof c->members[j].name);
-                    memcpy(c->members[j].name, p + QV_MS_EXPORT_MEMBER, p[81]);
+                if (same_id(c->members[j].user_id, p) && !part_text_set(c->members[j].name)) {
+                    char *held;
+                    if (!name_of(p, &held)) return false;
+                    part_text_take(&c->members[j].name, QV_MS_NAME_MAX, held);
                 }
         return true;
     }
-    quorvane_ms_member *fresh = nullptr;
+    quorvane_ms_conv next{};  // the new list, freed as a record's would be if a name cannot be copied
     if (e.member_count) {
-        fresh = static_cast<quorvane_ms_member *>(calloc(e.member_count, sizeof(quorvane_ms_member)));
-        if (!fresh) return false;
+        next.members = static_cast<quorvane_ms_member *>(calloc(e.member_count, sizeof(quorvane_ms_member)));
+        if (!next.members) return false;
+        next.member_count = e.member_count;
     }
     const uint8_t *p = e.members;
     for (size_t i = 0; i < e.member_count; i++) {
-        quorvane_ms_member &m = fresh[i];
+        quorvane_ms_member &m = next.members[i];
         memcpy(m.user_id, p, QV_MS_ID_LEN);
         memcpy(m.identity_key, p + 16, QV_KEY_LEN);
         memcpy(m.second_key, p + 48, QV_KEY_LEN);
         m.role = p[80];
-        memcpy(m.name, p + QV_MS_EXPORT_MEMBER, p[81]);
+        if (!name_of(p, &m.name)) {
+            free_members(&next);
+            return false;
+        }
         p += QV_MS_EXPORT_MEMBER + p[81];
     }
     free_members(c);
-    c->members = fresh;
+    c->members = next.members;
     c->member_count = e.member_count;
     return true;
 }

@@ -286,6 +286,13 @@ void              conv_index_rebuild(quorvane_msgstore *ms);   // after records 
 void              conv_index_free(quorvane_msgstore *ms);
 bool              grow_convs(quorvane_ms_conv **arr, size_t *cap, size_t count);
 void              free_members(quorvane_ms_conv *c);
+// The names a record holds only when present (its label, the peer's and the
+// group's name, a member's name): null when empty.
+const char       *text_or_empty(const char *p);
+size_t            part_text_len(const char *p, size_t max);
+bool              part_text_set(const char *p);
+bool              part_text_dup(const char *text, size_t max, char **out);  // cut to max in whole characters; null for empty; false only without memory
+void              part_text_take(char **slot, size_t max, char *held);      // the old one wiped
 void              drop_msgs(quorvane_ms_conv *c);
 void              member_put_head(writer &w, const quorvane_ms_member &m);  // id, keys, role, name
 int               merge_old_keys(quorvane_ms_conv *c, const uint8_t (*keys)[32], size_t count);  // how many joined

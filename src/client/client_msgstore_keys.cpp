@@ -149,9 +149,12 @@ void load_usernames(quorvane_msgstore *ms) {
     char path[PATH_BUF];
     wbuf pt;
     if (file_path(ms, MS_FILE_USERNAMES, path) != 0 || !read_into(ms, path, MS_LABEL_USERNAMES, &pt)) return;
-    if (quorvane_ms_usernames_decode(pt.p, pt.n, nullptr, 0) < 0) return mark_unread(ms, path, "is not a list of account names this program reads");
+    const long n = quorvane_ms_usernames_decode(pt.p, pt.n, nullptr, 0);
+    if (n < 0) return mark_unread(ms, path, "is not a list of account names this program reads");
     if (!usernames_room(ms)) return mark_unread(ms, path, "cannot be loaded (out of memory)");
-    ms->username_count = size_t(quorvane_ms_usernames_decode(pt.p, pt.n, ms->usernames, QV_MS_USERNAMES_MAX));
+    // the decoder clears the room it is given: the names read, not all 2,048
+    // (100 KB, past them still zero from their allocation)
+    ms->username_count = size_t(quorvane_ms_usernames_decode(pt.p, pt.n, ms->usernames, size_t(n)));
 }
 
 void usernames_free(quorvane_msgstore *ms) {

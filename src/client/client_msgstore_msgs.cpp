@@ -1073,6 +1073,24 @@ int quorvane_msgstore_set_send_status(quorvane_msgstore *ms, const uint8_t id[16
     return 0;
 }
 
+size_t quorvane_msgstore_sending(const quorvane_msgstore *ms, const uint8_t author[16], quorvane_ms_msg_ref *out, size_t cap) {
+    if (!ms || !author) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < ms->conv_count; i++) {
+        const quorvane_ms_conv &c = ms->convs[i];
+        for (size_t k = 0; k < c.msg_count; k++) {
+            const quorvane_ms_msg &m = c.msgs[k];
+            if (m.send_status != 1 || !same_id(m.author, author)) continue;
+            if (out && n < cap) {
+                memcpy(out[n].conv_id, c.id, QV_MS_ID_LEN);
+                out[n].msg_id = m.msg_id;
+            }
+            n++;
+        }
+    }
+    return n;
+}
+
 int quorvane_msgstore_delete_msg(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16],
                                  const uint8_t device[32], uint64_t msg_id) {
     return quorvane_msgstore_delete_msg_at(ms, id, author, device, msg_id, QV_MS_MARK_LIVE);

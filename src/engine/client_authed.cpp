@@ -20,7 +20,7 @@ namespace {
 constexpr uint8_t TAG_IDENTITY = 3, TAG_DEV_X = 4, TAG_DEV_ED = 5, TAG_CERT = 6, TAG_USER_ID = 14, TAG_CONV = 17,
                   TAG_SEALED_KEY = 18, TAG_MEMBER = 19, TAG_ENVELOPE = 20, TAG_POSITION = 21, TAG_ROLE = 28,
                   TAG_KIND = 38, TAG_SPK = 46, TAG_SPK_SIG = 47, TAG_SPK_ID = 48, TAG_OTK = 49, TAG_OTK_ID = 50,
-                  TAG_MEMBER_DEVICE = 55, TAG_MUTED = 77, TAG_OLD_KEYS = 84, TAG_READ_MARK = 100;
+                  TAG_MEMBER_DEVICE = 55, TAG_MUTED = 77, TAG_OLD_KEYS = 84, TAG_READ_MARK = 100, TAG_NOT_MEMBER = 102;
 constexpr size_t SEALED_KEY_LEN = 32 + QV_SEAL_OVERHEAD;
 constexpr size_t OLD_KEYS_MIN = 17, OLD_KEYS_MAX = 16 + QV_OLD_KEYS_SEALED_MAX + QV_SEAL_OVERHEAD;
 constexpr size_t MEMBER_DEVICE_LEN = 32 + 32 + 64;
@@ -169,9 +169,25 @@ void apply_members(quorvane_cs *cs, quorvane_msgstore *ms, const cs_conv_info &c
         n_log(LOG_WARNING, "session: peer could not be stored");
 }
 
+// The server says this account is no longer in a conversation it holds:
+// its own place in the member list goes, so the conversation reads as one
+// it was taken out of; the key, the other members and what was said stay.
+// Taken again, a conversation information with a key lists it anew.
+bool not_member(quorvane_cs *cs, quorvane_msgstore *ms, const uint8_t *p, size_t len) {
+    const uint8_t *conv = nullptr, *flag = nullptr;
+    if (quorvane_tlv_find_fixed(p, len, TAG_NOT_MEMBER, 1, &flag) != 0 || flag[0] != 1) return false;
+    if (quorvane_tlv_find_fixed(p, len, TAG_CONV, 16, &conv) != 0) return true;
+    const int r = quorvane_msgstore_drop_member(ms, conv, cs->user_id);
+    if (r < 0)
+        n_log(LOG_WARNING, "session: leaving a conversation's member list could not be stored");
+    else if (r == 1)
+        n_log(LOG_INFO, "session: no longer a member of conv %02x%02x%02x%02x", conv[0], conv[1], conv[2], conv[3]);
+    return true;
+}
+
 void on_conv_info(quorvane_cs *cs, const uint8_t *p, size_t len) {
     quorvane_msgstore *ms = cs->cfg.store;
-    if (!ms) return;
+    if (!ms || not_member(cs, ms, p, len)) return;
     auto ci = std::make_unique<cs_conv_info>();
     if (cs_conv_info_parse(p, len, ci.get(), &cs->authed.certs) == 0) {
         uint8_t key[32], old[QV_OLD_KEYS_SEALED_MAX];

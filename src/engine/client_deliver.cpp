@@ -338,11 +338,22 @@ bool sender_is_peer(const delivery &d) {
     return quorvane_msgstore_get_peer(d.ms, d.conv, peer, key) == 1 && same(peer, d.h.sender_id, 16);
 }
 
-void profile_answer(cs_deliver_state &st, const uint8_t *conv) {
-    for (size_t i = 0; i < st.profile_answer_count; i++)
-        if (same(st.profile_answers[i], conv, 16)) return;
-    if (st.profile_answer_count < QV_PROFILE_ANSWERS) std::memcpy(st.profile_answers[st.profile_answer_count++], conv, 16);
+// A conversation id into a short list, once; one more than it holds is not kept.
+template <size_t N> void conv_list_add(uint8_t (&list)[N][16], size_t &count, const uint8_t *conv) {
+    for (size_t i = 0; i < count; i++)
+        if (same(list[i], conv, 16)) return;
+    if (count < N) std::memcpy(list[count++], conv, 16);
 }
+
+template <size_t N> int conv_list_take(uint8_t (&list)[N][16], size_t &count, uint8_t out[16]) {
+    if (count == 0) return 0;
+    if (out) std::memcpy(out, list[0], 16);
+    std::memmove(list[0], list[1], (count - 1) * 16);
+    count--;
+    return 1;
+}
+
+void profile_answer(cs_deliver_state &st, const uint8_t *conv) { conv_list_add(st.profile_answers, st.profile_answer_count, conv); }
 
 // A history page comes newest first, and everything that came live is newer
 // than any page: the first of a kind that a page brings is the newest one, and
@@ -581,6 +592,7 @@ bool store_record(delivery &d, const quorvane_ms_msgrec &rec) {
     }
     const int r = quorvane_msgstore_add_msg(d.ms, &rec);
     if (r == 1 && rec.type != QV_MSG_SYSTEM && !from_self(d)) queue_note(st, rec);
+    if (r == 0 && !from_self(d)) conv_list_add(st.came_again, st.came_again_count, rec.conv_id);
     return r >= 0;
 }
 
@@ -750,12 +762,11 @@ int quorvane_cs_poll_notification(quorvane_cs *cs, quorvane_notification *out) {
 }
 
 int quorvane_cs_take_profile_answer(quorvane_cs *cs, uint8_t out[16]) {
-    if (!cs || cs->deliver.profile_answer_count == 0) return 0;
-    cs_deliver_state &st = cs->deliver;
-    if (out) std::memcpy(out, st.profile_answers[0], 16);
-    std::memmove(st.profile_answers[0], st.profile_answers[1], (st.profile_answer_count - 1) * 16);
-    st.profile_answer_count--;
-    return 1;
+    return cs ? conv_list_take(cs->deliver.profile_answers, cs->deliver.profile_answer_count, out) : 0;
+}
+
+int quorvane_cs_take_came_again(quorvane_cs *cs, uint8_t out[16]) {
+    return cs ? conv_list_take(cs->deliver.came_again, cs->deliver.came_again_count, out) : 0;
 }
 
 uint32_t quorvane_cs_self_profile_epoch(const quorvane_cs *cs) { return cs ? cs->deliver.self_profile_epoch : 0; }

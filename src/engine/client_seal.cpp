@@ -281,15 +281,23 @@ int queue_device_envelope(void *ctx, const uint8_t *, const uint8_t *env, size_t
     return send_envelope(static_cast<quorvane_cs *>(ctx), env, len);
 }
 
-int seal_by_conv_key(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body, size_t len, uint64_t now, uint64_t *counter,
-                     uint64_t *time_ms, uint8_t device[32]) {
+// How a conversation-key body names its sending device: as this account's
+// other devices need it (while it has any), or, for a message sent again,
+// as it did the first time, so that a member who has it knows it again.
+enum class wrap_rule { as_needed, never, always };
+
+// AGAIN: the counter of a message sent before; 0 takes the next one.
+int seal_by_conv_key(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body, size_t len, uint64_t now, wrap_rule rule,
+                     uint64_t again, uint64_t *counter, uint64_t *time_ms, uint8_t device[32]) {
     quorvane_msgstore *ms = cs->cfg.store;
     const quorvane_device_keys *k = cs->cfg.keys;
     if (len > CONV_BODY_MAX) return -1;
     wiped_buf pt(CONV_BODY_MAX);
     size_t pl = len;
     uint8_t dev[32] = {};
-    if (cs->authed.self_multidev && k && len + SELF_WRAP_LEN <= CONV_BODY_MAX) {
+    const bool fits = k && len + SELF_WRAP_LEN <= CONV_BODY_MAX;
+    if (rule == wrap_rule::always && !fits) return -1;
+    if (fits && (rule == wrap_rule::always || (rule == wrap_rule::as_needed && cs->authed.self_multidev))) {
         pt.data()[0] = BODY_SELF_WRAP;
         std::memcpy(pt.data() + 1, k->device_x25519_pub, 32);
         std::memcpy(pt.data() + SELF_WRAP_LEN, body, len);
@@ -307,7 +315,7 @@ int seal_by_conv_key(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *
     h.time = now;
     std::vector<uint8_t> env(pl + QV_ENV_OVERHEAD);
     size_t el = 0;
-    const uint64_t c = quorvane_msgstore_next_counter(ms, conv_id);
+    const uint64_t c = again ? again : quorvane_msgstore_next_counter(ms, conv_id);
     h.counter = c;
     if (c != 0 && quorvane_random(h.salt, sizeof h.salt) == 0 &&
         quorvane_env_seal(key, &h, pt.data(), pl, env.data(), env.size(), &el) == 0 && send_envelope(cs, env.data(), el) == 0 &&
@@ -339,7 +347,7 @@ int cs_seal_send(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body
         if (n > 0)
             n_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: no session with the peer yet, only with our own devices: the conv_key path instead",
                   conv_id[0], conv_id[1], conv_id[2], conv_id[3]);
-        return seal_by_conv_key(cs, conv_id, body, len, now, counter, time_ms, device);
+        return seal_by_conv_key(cs, conv_id, body, len, now, wrap_rule::as_needed, 0, counter, time_ms, device);
     }
     const quorvane_device_keys *k = cs->cfg.keys;
     if (!k || len > QV_DEV_BODY_MAX || cs_pending_room(&cs->authed.pending) < n) return -1;
@@ -352,6 +360,34 @@ int cs_seal_send(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body
     *time_ms = now;
     std::memcpy(device, k->device_x25519_pub, 32);
     return 0;
+}
+
+int cs_seal_again(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body, size_t len, uint64_t counter, uint64_t time_ms,
+                  const uint8_t device[32]) {
+    if (!cs || cs->state != QV_CS_SIGNED_IN || !cs->cfg.store || !cs->cfg.keys || !conv_id || !body || !len || !counter || !device)
+        return -1;
+    if (cs_pending_room(&cs->authed.pending) == 0) return -1;
+    quorvane_msgstore *ms = cs->cfg.store;
+    const quorvane_device_keys *k = cs->cfg.keys;
+    uint64_t c = 0, t = 0;
+    uint8_t dev[32];
+    static const uint8_t none[32] = {};
+    // Members store a message under its sender's device as the envelope
+    // names it: none for a plain conversation-key body, this device's key
+    // for a wrapped one and for a device session alike. The same name again
+    // lets a member who has it keep one copy.
+    if (std::memcmp(device, none, 32) == 0)
+        return seal_by_conv_key(cs, conv_id, body, len, time_ms, wrap_rule::never, counter, &c, &t, dev);
+    if (std::memcmp(device, k->device_x25519_pub, 32) != 0) return -1;  // another device's: it answers for it
+    uint8_t devices[QV_SR_DEVICES][32];
+    const size_t n = std::min(quorvane_msgstore_ratchet_devices(ms, conv_id, devices, QV_SR_DEVICES), QV_SR_DEVICES);
+    if (n == 0 || quorvane_cs_dm_self_only(ms, conv_id, cs->user_id) == 1)
+        return seal_by_conv_key(cs, conv_id, body, len, time_ms, wrap_rule::always, counter, &c, &t, dev);
+    if (len > QV_DEV_BODY_MAX || cs_pending_room(&cs->authed.pending) < n) return -1;
+    return cs_seal_devices(ms, conv_id, cs->user_id, k->device_x25519_pub, counter, time_ms, body, len, &cs->authed.pending,
+                           queue_device_envelope, cs) > 0
+               ? 0
+               : -1;
 }
 
 int quorvane_cs_dm_init(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_peer *peer) {

@@ -114,6 +114,12 @@ using cs_queue_fn = int (*)(void *ctx, const uint8_t device[32], const uint8_t *
 // caller keeps the send queued. The outputs are written only on 0.
 [[nodiscard]] int cs_seal_send(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body, size_t len, uint64_t *counter,
                                uint64_t *time_ms, uint8_t device[32]);
+// A message an earlier run sealed and never saw answered, sealed anew under
+// its own counter and time and naming its device as it did then (DEVICE,
+// as its own copy holds it: zero or this device's key), so that a member
+// who has it keeps one copy. 0 when a frame 7 was queued, as cs_seal_send.
+[[nodiscard]] int cs_seal_again(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body, size_t len, uint64_t counter,
+                                uint64_t time_ms, const uint8_t device[32]);
 [[nodiscard]] int quorvane_cs_dm_init(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_peer *peer);  // 0 when any device started
 int               quorvane_cs_dm_self_only(quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t own_user[16]);  // 1 or 0
 [[nodiscard]] int quorvane_cs_dm_reset(quorvane_cs *cs, const uint8_t conv_id[16]);  // pairs set aside, -1 bad arguments

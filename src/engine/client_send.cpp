@@ -103,6 +103,16 @@ int send_record(quorvane_cs *cs, const uint8_t conv_id[16], const Rec *rec, size
     return bl ? send_body(cs, conv_id, b.data(), bl, type, b.data(), bl) : -1;
 }
 
+// A sticker's body, NAME (N bytes) under VERSION, into B: its length, 0 when
+// the name is empty or too long.
+size_t sticker_body(const char *name, size_t n, uint32_t version, wiped_buf &b) {
+    if (n < 1 || n > QV_MSG_NAME_MAX) return 0;
+    quorvane_sticker s{};
+    s.version = version;
+    std::memcpy(s.name, name, n);
+    return quorvane_msg_sticker_encode(&s, b.data(), b.size());
+}
+
 }  // namespace
 
 /* ---- messages that leave an own copy ---- */
@@ -117,13 +127,35 @@ int quorvane_cs_send_system(quorvane_cs *cs, const uint8_t conv_id[16], const ch
 
 int quorvane_cs_send_sticker(quorvane_cs *cs, const uint8_t conv_id[16], const char *name, uint32_t value) {
     const size_t n = text_len(name, QV_MSG_NAME_MAX);
-    if (!ready(cs, conv_id) || n < 1 || n > QV_MSG_NAME_MAX) return -1;
-    quorvane_sticker s{};
-    s.version = value;
-    std::memcpy(s.name, name, n);
+    if (!ready(cs, conv_id)) return -1;
     wiped_buf b(QV_SEND_STICKER_BUF);
-    const size_t bl = quorvane_msg_sticker_encode(&s, b.data(), b.size());
+    const size_t bl = sticker_body(name, n, value, b);
     return bl ? send_body(cs, conv_id, b.data(), bl, QV_MSG_STICKER, name, n) : -1;
+}
+
+int quorvane_cs_send_again(quorvane_cs *cs, const quorvane_ms_msgrec *copy, uint32_t sticker_version) {
+    if (!copy || !ready(cs, copy->conv_id) || std::memcmp(copy->author, cs->user_id, 16) != 0 || copy->text_len > QV_MS_TEXT_MAX)
+        return -1;
+    wiped_buf b(QV_SEND_STICKER_BUF);
+    const size_t n = static_cast<size_t>(copy->text_len);
+    size_t bl = 0;
+    switch (copy->type) {
+    case QV_MSG_TEXT: bl = quorvane_msg_text_encode(copy->text, n, b.data(), b.size()); break;
+    case QV_MSG_SYSTEM: bl = quorvane_msg_system_encode(copy->text, n, b.data(), b.size()); break;
+    case QV_MSG_STICKER: bl = sticker_body(copy->text, n, sticker_version, b); break;
+    // the copy of these is the body as it went
+    case QV_MSG_FILE:
+    case QV_MSG_REPLY:
+    case QV_MSG_VOICE:
+    case QV_MSG_LINK:
+        if (n == 0 || n > b.size()) return -1;
+        std::memcpy(b.data(), copy->text, n);
+        bl = n;
+        break;
+    default: return -2;
+    }
+    if (bl == 0) return -1;
+    return cs_seal_again(cs, copy->conv_id, b.data(), bl, copy->msg_id, copy->time, copy->author_device);
 }
 
 int quorvane_cs_send_reply(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter, const char *text) {

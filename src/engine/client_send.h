@@ -15,6 +15,7 @@
 
 struct quorvane_cs;
 struct quorvane_member;
+struct quorvane_ms_msgrec;
 
 constexpr size_t   QV_SEND_TEXT_MAX     = 4096;  // text and system bodies
 constexpr size_t   QV_SEND_QUOTE_MAX    = 4071;  // reply and edit texts: what fits beside the target and the wrappers
@@ -44,6 +45,11 @@ static_assert(QV_SEND_EDIT_BUF >= QV_MSG_WRAP_HDR + QV_MSG_TARGET_LEN + QV_SEND_
 [[nodiscard]] int quorvane_cs_send_file(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_file_meta *meta);
 [[nodiscard]] int quorvane_cs_send_voice(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_voice_meta *voice);
 [[nodiscard]] int quorvane_cs_send_link(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_link_meta *link);
+// An own message an earlier run sent and never saw answered (its copy,
+// send status 1), sealed again as it went: its counter, time and body, a
+// sticker under STICKER_VERSION (the copy keeps only its name). 0 queued,
+// -1 not sealed now, -2 not a kind that keeps a copy to send again.
+[[nodiscard]] int quorvane_cs_send_again(quorvane_cs *cs, const quorvane_ms_msgrec *copy, uint32_t sticker_version);
 [[nodiscard]] int quorvane_cs_send_edit(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *target_dev, uint64_t counter,
                                         const char *text);  // 1-4071 bytes; only our own messages
 [[nodiscard]] int quorvane_cs_send_reaction(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t author[16],

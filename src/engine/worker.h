@@ -223,6 +223,9 @@ int      quorvane_worker_username(quorvane_worker *w, const uint8_t user[16], ch
 int      quorvane_worker_person_names(quorvane_worker *w, const uint8_t *conv_id, const uint8_t user[16], char *display,
                                       size_t display_size, char *username, size_t username_size);  // 1 either known, 0 neither, -1 no store
 int      quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]);   // our role byte; -1 not a member
+// 1 when the conversation lists its members and we are not among them: the
+// server said we are no longer in it (a list not come yet is not that).
+int      quorvane_worker_conv_left(quorvane_worker *w, const uint8_t conv_id[16]);
 int      quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 when our role is 1
 size_t   quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]);
 int      quorvane_worker_msg_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, quorvane_ms_msgrec *out);  // position order

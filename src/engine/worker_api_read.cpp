@@ -181,6 +181,16 @@ int quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]
     return store_read(w, -1, [&](quorvane_msgstore *ms) { return self_role(ms, conv_id, w->status.user_id); });
 }
 
+int quorvane_worker_conv_left(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    static const uint8_t unknown[16] = {};
+    return store_read(w, 0, [&](quorvane_msgstore *ms) {
+        // before the first sign-in tells us who we are, we are in no list
+        if (!std::memcmp(w->status.user_id, unknown, 16)) return 0;
+        return quorvane_msgstore_member_count(ms, conv_id) > 0 && self_role(ms, conv_id, w->status.user_id) < 0 ? 1 : 0;
+    });
+}
+
 int quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return 0;
     return store_read(w, 0, [&](quorvane_msgstore *ms) { return self_role(ms, conv_id, w->status.user_id) == 1 ? 1 : 0; });

@@ -42,6 +42,8 @@ constexpr uint64_t QV_W_LOOP_WAIT_MAX_US  = 500000;  // idle, woken by the socke
 constexpr uint64_t QV_W_STABLE_MS         = 29999;  // a connection that lasted longer resets the back-off
 constexpr uint64_t QV_W_BATCH_MS          = 250;    // received messages held for one store write at most this long
 constexpr size_t   QV_W_PROFILE_ANSWERED  = 128;
+constexpr size_t   QV_W_AGAIN_MAX         = 256;   // own messages sent again per run: more wait for the next run
+constexpr uint64_t QV_W_AGAIN_WITHIN_MS   = 24ull * 3600 * 1000;  // one older is failed, not sent again
 constexpr int      QV_W_HEAL_TRIES        = 20;     // group-name healing tries per worker
 constexpr size_t   QV_W_GRANTS            = 64;
 constexpr size_t   QV_W_KEY_ASKED         = 64;
@@ -381,6 +383,12 @@ struct quorvane_worker {
     qv_relink relink;
     qv_self_scan self;
     int heal_tries, heal_done;
+    // own messages still "sending" when this run began: an earlier run (or
+    // process) sent them and never took their answer; listed once a run,
+    // sent again as the pending ring has room
+    quorvane_ms_msg_ref again[QV_W_AGAIN_MAX];
+    size_t again_count, again_next;
+    int again_listed;
 
     // conversations that got our profile on this connection (under mu: the
     // screens' send_profile adds to it, the run's profile answers too)
@@ -416,7 +424,7 @@ struct quorvane_worker {
     /* ---- command application ---- */
     uint64_t pub_prekeys_ms;      // when the public prekey slot was filled (engine clock)
     int pub_prekeys_for_dm;       // the slot's bundle was asked for a direct message
-    uint64_t cmd_failed_sends;    // failed send results apply_commands added to the ring: the run wakes the screens when it moves
+    uint64_t cmd_failed_sends;    // failed send results a pass added to the ring itself: the run wakes the screens when it moves
 
     /* ---- a purge's deletions still to send (under mu) ---- */
     qv_purge_target *purge;
@@ -542,6 +550,11 @@ size_t worker_members(const quorvane_msgstore *ms, const uint8_t conv[16], quorv
 
 // Maintenance of the connected run; mu held, once per pass while signed in
 void worker_maintain(quorvane_worker *w, quorvane_cs *cs, uint64_t now);
+// Before the run's commands: the own messages an earlier run left without an
+// answer go again, under their own counters, so that each ends sent or
+// failed by the server's word; and where a held message came again, the
+// read receipt its sender missed goes again.
+void worker_settle_sends(quorvane_worker *w, quorvane_cs *cs);
 // A prekey bundle the session took: our own devices, the relinked peer's, or the screens'.
 void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_reply &reply);
 // An administration list the session holds, copied for the readers (mu held).

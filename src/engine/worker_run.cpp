@@ -744,6 +744,7 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     const uint64_t failed_before = w->cmd_failed_sends;
     xfer_local_step(w);  // needs no connection
     if (live) {
+        worker_settle_sends(w, cs);
         apply_commands(w, cs);  // else they wait, in order, for the next run
         // one waiting for the device list waits for the socket (its answer)
         // or the next quiet pass, not through naps of 2 ms for 30 s
@@ -913,6 +914,10 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     w->deep_page_inflight = 0;
     w->relink.in_flight = 0;
     w->relink.restart = 0;
+    // what this run sent again and left unanswered is failed above; the
+    // next run lists what is still "sending" afresh
+    w->again_listed = 0;
+    w->again_count = w->again_next = 0;
     // Presence came with the connection: without one, nobody is known to be
     // online, nor when someone who was last left.
     for (size_t i = 0; i < w->presence_count; i++)

@@ -285,6 +285,69 @@ void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_pr
     to_public_slot(w, reply, now);
 }
 
+namespace {
+
+// A copy of a message record, wiped however its scope is left: it holds a body.
+struct msgrec_box {
+    quorvane_ms_msgrec *r = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
+    ~msgrec_box() { quorvane_wipe_free(&r, sizeof *r); }
+};
+
+void send_again(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
+    if (!w->again_listed) {
+        // at the run's first pass, before any command: every message still
+        // "sending" then was sent by a run whose answers are gone with it
+        w->again_listed = 1;
+        const size_t n = quorvane_msgstore_sending(w->ms, own, w->again, QV_W_AGAIN_MAX);
+        w->again_count = std::min(n, QV_W_AGAIN_MAX);
+        w->again_next = 0;
+        if (n) n_log(LOG_INFO, "worker: %zu own message(s) sent without an answer before this run: sent again", n);
+    }
+    if (w->again_next >= w->again_count) return;
+    msgrec_box rec;
+    if (!rec.r) return;
+    const uint64_t now = cs_wall_ms();
+    // a message to a device session takes a place in the ring for each device
+    while (w->again_next < w->again_count && quorvane_cs_pending_room(cs) >= QV_SR_DEVICES) {
+        const quorvane_ms_msg_ref &ref = w->again[w->again_next++];
+        if (quorvane_msgstore_find_msg(w->ms, ref.conv_id, own, ref.msg_id, rec.r) != 0 || rec.r->send_status != 1) continue;
+        // A member who got it keeps one copy only while it holds the first
+        // among its live messages; one older than a day may have gone to the
+        // archive there, and would come back as new. Nor can one go that
+        // nothing carries now (no key, no session). Either is not known to
+        // have gone, and "sending" would stay for good.
+        if (now - std::min(now, rec.r->time) <= QV_W_AGAIN_WITHIN_MS && quorvane_cs_send_again(cs, rec.r, w->sticker_epoch) == 0)
+            continue;
+        n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: message %llu could not be sent again: failed", ref.conv_id[0],
+              ref.conv_id[1], ref.conv_id[2], ref.conv_id[3], static_cast<unsigned long long>(ref.msg_id));
+        if (quorvane_msgstore_set_send_status(w->ms, ref.conv_id, own, ref.msg_id, 3) < 0)
+            n_log(LOG_ERR, "worker: a failed message could not be marked so");
+        send_ring_push(w, ref.conv_id, ref.msg_id, 0);
+        w->cmd_failed_sends++;  // the screens are woken for it
+    }
+}
+
+// A receipt for what our read mark covers, as the screens send one when it moves.
+void receipts_again(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
+    uint8_t conv[16];
+    while (quorvane_cs_take_came_again(cs, conv)) {
+        const uint64_t mark = quorvane_msgstore_read_mark(w->ms, conv);
+        if (!mark || quorvane_msgstore_send_receipts(w->ms) != 1) continue;
+        if (const uint64_t highest = worker_receipt_counter(w->ms, conv, own, mark))
+            (void)quorvane_cs_send_read_receipt(cs, conv, highest);
+    }
+}
+
+}  // namespace
+
+void worker_settle_sends(quorvane_worker *w, quorvane_cs *cs) {
+    if (!w->ms) return;
+    uint8_t own[16];
+    std::memcpy(own, quorvane_cs_user_id(cs), 16);
+    send_again(w, cs, own);
+    receipts_again(w, cs, own);
+}
+
 void worker_maintain(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     // A user who hides their presence must not stay visible until the next sign-in.
     if (w->presence_dirty && quorvane_cs_set_presence_public(cs, w->presence_public) == 0) w->presence_dirty = 0;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 
 #include "n_log.h"
 #include "quorvane_crypto.h"
@@ -56,12 +55,44 @@ struct pack_deleter {
     void operator()(quorvane_emojipack *p) const { quorvane_emojipack_free(p); }
 };
 
+// FNV-1a: names are short and chosen by the pack's signer, whose pack is
+// refused anyway if it breaks a rule; a collision costs a probe, not a fault.
+size_t name_slot(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h & (QV_EMOJIPACK_INDEX_SLOTS - 1);
+}
+
+// The slot that holds the entry of that name, or the empty slot where it
+// would go. The table is at most half full, so a probe ends.
+size_t index_find(const quorvane_emojipack *pack, std::string_view name) {
+    size_t i = name_slot(name);
+    for (; pack->index[i] != 0; i = (i + 1) & (QV_EMOJIPACK_INDEX_SLOTS - 1))
+        if (std::string_view(pack->entries[pack->index[i] - 1].name) == name) break;
+    return i;
+}
+
+static_assert(QV_EMOJIPACK_ENTRIES_MAX < UINT16_MAX && QV_EMOJIPACK_INDEX_SLOTS >= 2 * QV_EMOJIPACK_ENTRIES_MAX &&
+              (QV_EMOJIPACK_INDEX_SLOTS & (QV_EMOJIPACK_INDEX_SLOTS - 1)) == 0);
+
+// Where an entry's keywords lie in the caller's text while the parse runs;
+// they are copied into the pack's block once every line was read.
+struct keyword_ref {
+    uint32_t at, len;
+};
+
 // The state of one parse; every rule of a line is checked before the line
 // changes anything.
 struct parser {
     std::unique_ptr<quorvane_emojipack, pack_deleter> pack;
     bool have_version = false, have_cell = false, have_entry = false;
-    std::unordered_set<std::string_view> names;  // views into the caller's text
+    keyword_ref *words = nullptr;  // one per entry, with the entries' room
+    size_t words_len = 1;          // the block's bytes: its first zero, then each entry's keywords and zero
+
+    parser() = default;
+    parser(const parser &) = delete;
+    parser &operator=(const parser &) = delete;
+    ~parser() { free(words); }
 
     bool version(const std::string_view *tok, size_t n) {
         if (n != 2 || have_version) return false;
@@ -104,7 +135,7 @@ struct parser {
         return true;
     }
 
-    bool entry(const std::string_view *tok, size_t n) {
+    bool entry(const std::string_view *tok, size_t n, std::string_view all) {
         if (n != 5) return false;
         quorvane_emoji_entry e{};
         std::string_view name = tok[1];
@@ -117,37 +148,82 @@ struct parser {
         if (!parse_u32(tok[2], QV_EMOJIPACK_PAGES_MAX, &page) || page >= pack->page_count) return false;
         const quorvane_emoji_page &pg = pack->pages[page];
         if (!parse_u32(tok[3], 65535, &slot) || slot >= uint32_t{pg.columns} * pg.rows) return false;
-        const std::string_view kw = tok[4];
-        if (kw != "-") {
-            if (kw.empty() || kw.size() > QV_EMOJI_KEYWORDS_MAX || !all_of(kw, keyword_char)) return false;
-            quorvane_copy_text(e.keywords, sizeof e.keywords, kw.data(), kw.size());
+        std::string_view kw = tok[4];
+        if (kw == "-") {
+            kw = {};
+        } else if (kw.empty() || kw.size() > QV_EMOJI_KEYWORDS_MAX || !all_of(kw, keyword_char)) {
+            return false;
         }
         if (pack->entry_count == QV_EMOJIPACK_ENTRIES_MAX) return false;
-        if (names.count(name)) return false;
+        if (!pack->index && !(pack->index = static_cast<uint16_t *>(calloc(QV_EMOJIPACK_INDEX_SLOTS, sizeof(uint16_t))))) {
+            n_log(LOG_ERR, "cannot allocate the name table of an emoji pack");
+            return false;
+        }
+        const size_t at = index_find(pack.get(), name);
+        if (pack->index[at] != 0) return false;  // a name given twice, hidden or not
         quorvane_copy_text(e.name, sizeof e.name, name.data(), name.size());
         e.page = static_cast<uint16_t>(page);
         e.slot = static_cast<uint16_t>(slot);
-        // The array doubles from 16 records (its room is implied by the count,
-        // so the public structure keeps its shape): growing one record at a
-        // time copied the whole array per entry, quadratic in a full pack. A
-        // failed growth keeps the array as it was for the free below.
+        // The arrays double from 16 records while the lines are read, and
+        // are cut to the count at the end: growing one record at a time
+        // copied the whole array per entry, quadratic in a full pack. A
+        // failed growth keeps the arrays as they were for the free below.
         const size_t have = pack->entry_count;
         if (have == 0 || (have >= 16 && (have & (have - 1)) == 0)) {
-            auto *grown = static_cast<quorvane_emoji_entry *>(
-                realloc(pack->entries, (have == 0 ? 16 : 2 * have) * sizeof(quorvane_emoji_entry)));
-            if (!grown) {
+            const size_t room = have == 0 ? 16 : 2 * have;
+            auto *grown = static_cast<quorvane_emoji_entry *>(realloc(pack->entries, room * sizeof(quorvane_emoji_entry)));
+            if (grown) pack->entries = grown;
+            auto *refs = grown ? static_cast<keyword_ref *>(realloc(words, room * sizeof(keyword_ref))) : nullptr;
+            if (refs) words = refs;
+            if (!grown || !refs) {
                 n_log(LOG_ERR, "cannot allocate the entries of an emoji pack");
                 return false;
             }
-            pack->entries = grown;
         }
+        words[have] = keyword_ref{static_cast<uint32_t>(kw.data() ? kw.data() - all.data() : 0),
+                                  static_cast<uint32_t>(kw.size())};
+        words_len += kw.size() + 1;
         pack->entries[pack->entry_count++] = e;
-        names.insert(name);
+        pack->index[at] = static_cast<uint16_t>(pack->entry_count);
         have_entry = true;
         return true;
     }
 
-    bool line(std::string_view ln) {
+    // The keywords into one block, the arrays cut to what they hold. An
+    // entry without keywords points at the block's first byte, a zero.
+    bool finish(std::string_view all) {
+        auto *block = static_cast<char *>(malloc(words_len));
+        if (!block) {
+            n_log(LOG_ERR, "cannot allocate the keywords of an emoji pack");
+            return false;
+        }
+        pack->keywords = block;
+        block[0] = '\0';
+        size_t used = 1;
+        for (size_t i = 0; i < pack->entry_count; i++) {
+            const keyword_ref r = words[i];
+            if (r.len == 0) {
+                pack->entries[i].keywords = block;
+                continue;
+            }
+            std::memcpy(block + used, all.data() + r.at, r.len);
+            block[used + r.len] = '\0';
+            pack->entries[i].keywords = block + used;
+            used += r.len + 1;
+        }
+        // cutting an allocation may still move it: a failure keeps the larger one
+        if (pack->entry_count) {
+            if (auto *cut = static_cast<quorvane_emoji_entry *>(realloc(pack->entries, pack->entry_count * sizeof(quorvane_emoji_entry))))
+                pack->entries = cut;
+        }
+        if (pack->page_count) {
+            if (auto *cut = static_cast<quorvane_emoji_page *>(realloc(pack->pages, pack->page_count * sizeof(quorvane_emoji_page))))
+                pack->pages = cut;
+        }
+        return true;
+    }
+
+    bool line(std::string_view ln, std::string_view all) {
         std::string_view tok[TOKENS_MAX];
         size_t n = 0;
         size_t i = 0;
@@ -163,7 +239,7 @@ struct parser {
         if (tok[0] == "version") return version(tok, n);
         if (tok[0] == "cell") return cell(tok, n);
         if (tok[0] == "page") return page(tok, n);
-        if (tok[0] == "entry") return entry(tok, n);
+        if (tok[0] == "entry") return entry(tok, n, all);
         return false;
     }
 };
@@ -193,9 +269,9 @@ quorvane_emojipack *quorvane_emojipack_parse(const char *text, size_t len) {
             magic_seen = true;
             continue;
         }
-        if (!p.line(ln)) return nullptr;
+        if (!p.line(ln, all)) return nullptr;
     }
-    if (!p.have_version || !p.have_cell) return nullptr;
+    if (!p.have_version || !p.have_cell || !p.finish(all)) return nullptr;
     return p.pack.release();
 }
 
@@ -203,6 +279,8 @@ void quorvane_emojipack_free(quorvane_emojipack *pack) {
     if (!pack) return;
     free(pack->pages);
     free(pack->entries);
+    free(pack->keywords);
+    free(pack->index);
     free(pack);
 }
 
@@ -221,6 +299,10 @@ const quorvane_emoji_entry *quorvane_emojipack_entry(const quorvane_emojipack *p
 
 const quorvane_emoji_entry *quorvane_emojipack_lookup(const quorvane_emojipack *pack, const char *name) {
     if (!pack || !name) return nullptr;
+    if (pack->index) {
+        const uint16_t n = pack->index[index_find(pack, name)];
+        return n != 0 && !pack->entries[n - 1].hidden ? &pack->entries[n - 1] : nullptr;
+    }
     for (size_t i = 0; i < pack->entry_count; i++) {
         const quorvane_emoji_entry &e = pack->entries[i];
         if (!e.hidden && std::strcmp(e.name, name) == 0) return &e;

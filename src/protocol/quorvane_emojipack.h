@@ -30,20 +30,31 @@ struct quorvane_emoji_page {
 };
 
 struct quorvane_emoji_entry {
-    char     name[QV_EMOJI_NAME_MAX + 1];         // without the "!" of a hidden entry
-    uint16_t page;
-    uint16_t slot;
-    uint8_t  hidden;
-    char     keywords[QV_EMOJI_KEYWORDS_MAX + 1];  // comma-separated; empty for "-"
+    char        name[QV_EMOJI_NAME_MAX + 1];  // without the "!" of a hidden entry
+    uint16_t    page;
+    uint16_t    slot;
+    uint8_t     hidden;
+    const char *keywords;                     // comma-separated; empty for "-"; in its pack's keyword block
 };
+
+// A pack is held by every thread that draws or sends its emoji, two packs at
+// a time: its records are allocated to the count read, the keywords (most of
+// them far shorter than their limit) lie in one block, and the names are
+// found through a table of entry numbers. Each entry inline with its
+// keywords' room, the arrays at their doubled size and a general hash table
+// of its names cost about 2 MB for the two packs of the build and the one
+// the worker reads.
+constexpr size_t QV_EMOJIPACK_INDEX_SLOTS = 2 * QV_EMOJIPACK_ENTRIES_MAX;  // a power of two, at most half full
 
 struct quorvane_emojipack {
     uint32_t              version;
     uint32_t              cell;
-    quorvane_emoji_page  *pages;
+    quorvane_emoji_page  *pages;        // exactly page_count
     size_t                page_count;
-    quorvane_emoji_entry *entries;
+    quorvane_emoji_entry *entries;      // exactly entry_count
     size_t                entry_count;
+    char                 *keywords;     // the entries' keywords, each ended by a zero byte
+    uint16_t             *index;        // name -> entry number + 1 (0 empty), QV_EMOJIPACK_INDEX_SLOTS of them; null: look-ups walk
 };
 
 [[nodiscard]] quorvane_emojipack *quorvane_emojipack_parse(const char *text, size_t len);  // null: empty, over 1 MiB, invalid, no memory

@@ -339,6 +339,11 @@ static int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     for (size_t i = 0; !*bad && i < q.devkeys.size(); i++)
         if (qvs_key_request_drop(ctx->store, q.conv_id, q.devkeys[i].device_id) != 0) bad = "a store failure";
     if (*bad) return qvs_refuse_conv(ctx, c, q.conv_id, "a group key", bad);
+    // those taken out are told at once (one who left knows)
+    std::vector<std::vector<uint8_t>> out;
+    for (const qvs_conv_member &m : was)
+        if (!named(q.members, m.user_id) && std::memcmp(m.user_id, c->user_id, 16) != 0) out.emplace_back(m.user_id, m.user_id + 16);
+    if (!out.empty()) qvs_push_to_users(ctx, out, 0, qvs_not_member_frame(q.conv_id), true);
     if (qvs_conv_members(ctx->store, q.conv_id, &was) == 0) {
         qvs_push_conv_info(ctx, q.conv_id, was);
         qvs_inst_members_added(ctx, q.conv_id, was);

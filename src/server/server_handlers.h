@@ -30,7 +30,7 @@ enum : uint8_t {
     QVS_TAG_DEVICE_KEY = 51, QVS_TAG_MEMBER_DEVICE = 55,
     QVS_TAG_CERT = 6, QVS_TAG_LAST_SEEN = 16, QVS_TAG_ONLINE = 22, QVS_TAG_TOTAL = 24, QVS_TAG_DATA = 25, QVS_TAG_OFFSET = 26,
     QVS_TAG_DEVICE_ID = 52, QVS_TAG_REVOKE_STATUS = 53, QVS_TAG_SUPERSEDED = 120, QVS_TAG_LIMIT = 74, QVS_TAG_MORE = 75, QVS_TAG_GRANT = 84,
-    QVS_TAG_READ_MARK = 100, QVS_TAG_MARK_MSG = 101, QVS_TAG_ROLE = 28, QVS_TAG_ACTION = 36, QVS_TAG_KIND = 38, QVS_TAG_KIND_REQUEST = 39,
+    QVS_TAG_READ_MARK = 100, QVS_TAG_MARK_MSG = 101, QVS_TAG_NOT_MEMBER = 102, QVS_TAG_ROLE = 28, QVS_TAG_ACTION = 36, QVS_TAG_KIND = 38, QVS_TAG_KIND_REQUEST = 39,
     QVS_TAG_SINCE = 42, QVS_TAG_INSTANCE = 56, QVS_TAG_MUTED = 77, QVS_TAG_AUTH = 2, QVS_TAG_ESCROW = 80, QVS_TAG_NEW_AUTH = 81, QVS_TAG_PASSWORD_STATUS = 83,
 };
 
@@ -381,6 +381,14 @@ void qvs_retention_changed(qvs_ctx *ctx, const uint8_t *conv);
 // The answer to a refused conversation request (see the moderation family above); `why` goes to the log.
 int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const char *what, const char *why);
 std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
+// Frame 151 with TLV 17 and TLV 102 alone: the user is no longer a member of
+// a conversation the server still has. What was said stays the user's; who is
+// in it now is not told.
+std::vector<uint8_t> qvs_not_member_frame(const uint8_t conv_id[16]);
+// What a user who names CONV_ID and is not in it is told: that it is gone
+// (frame 154) when the server has it no more, else that the user is not a
+// member; nothing on a store failure.
+void qvs_tell_outsider(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16]);
 // Presence frames for a user coming online (its first connection) or going
 // offline (its last), to the devices of users who share a conversation.
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);

@@ -60,14 +60,28 @@ std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]) {
     return f.take();
 }
 
+std::vector<uint8_t> qvs_not_member_frame(const uint8_t conv_id[16]) {
+    static const uint8_t yes = 1;
+    qvs_frame_builder f(QV_FT_CONV_INFO);
+    f.put(QVS_TAG_CONV_ID, conv_id, 16);
+    f.put(QVS_TAG_NOT_MEMBER, &yes, 1);
+    return f.take();
+}
+
+void qvs_tell_outsider(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16]) {
+    // One taken out keeps its copy of what was said: only a conversation the
+    // server has not got at all is named as removed.
+    const int exists = qvs_conv_exists(ctx->store, conv_id);
+    if (exists == 0) c->replies.push_back(qvs_removed_frame(conv_id));
+    else if (exists == 1) c->replies.push_back(qvs_not_member_frame(conv_id));
+}
+
 int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const char *what, const char *why) {
     n_log(LOG_NOTICE, "server: %s of %s refused: %s", what, c->user.c_str(), why);
     if (!conv_id) return 0;
     const int member = qvs_conv_is_member(ctx->store, conv_id, c->user_id);
     if (member == 0) {
-        // One taken out keeps its copy of what was said: only a conversation
-        // the server has not got at all is named as removed.
-        if (qvs_conv_exists(ctx->store, conv_id) == 0) c->replies.push_back(qvs_removed_frame(conv_id));
+        qvs_tell_outsider(ctx, c, conv_id);
         return 0;
     }
     std::vector<qvs_device> devs;

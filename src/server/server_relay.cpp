@@ -126,6 +126,9 @@ static int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (*bad) {
         n_log(LOG_NOTICE, "server: an envelope of %s refused: %s", c->user.c_str(), bad);
         ack(c, 0);
+        // a member taken out while away, whose device still writes there, learns why
+        if (!std::strcmp(bad, "not a member") && qvs_conv_exists(ctx->store, h.conversation_id) == 1)
+            c->replies.push_back(qvs_not_member_frame(h.conversation_id));
         return 0;
     }
     // One copy per conversation is kept for back-fill: of envelopes under the
@@ -215,7 +218,8 @@ static int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     // A conversation the device still holds that the server no longer has
     // (deleted for everyone while the device was away, when no push could
     // reach it) is named back as removed, so that it does not linger there.
-    // One the user was taken out of stays: its copy of what was said is its own.
+    // One the user was taken out of stays, its copy of what was said its
+    // own, and is named as one the user is no longer in.
     // At most QVS_SYNC_BATCH are looked up per sync (others at a later one).
     if (!cursors.empty()) {
         std::unordered_set<std::string> in;
@@ -223,8 +227,7 @@ static int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         size_t looked = 0;  // a look-up each: bounded, so a sync frame of 4,096 strangers costs one share of a turn
         for (const auto &[conv, cursor] : cursors) {
             if (in.count(conv) || ++looked > QVS_SYNC_BATCH) continue;
-            const auto *id = reinterpret_cast<const uint8_t *>(conv.data());
-            if (qvs_conv_exists(ctx->store, id) == 0) c->replies.push_back(qvs_removed_frame(id));
+            qvs_tell_outsider(ctx, c, reinterpret_cast<const uint8_t *>(conv.data()));
         }
     }
     s.active = true;

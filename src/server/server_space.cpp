@@ -29,12 +29,20 @@ bool above_floor(qvs_ctx *ctx, uint64_t want) {
     const uint64_t now = mono_ns();
     auto room = [&] { return ctx->disk_free >= ctx->disk_free_min && want <= ctx->disk_free - ctx->disk_free_min; };
     if (!ctx->disk_read_ns || now - ctx->disk_read_ns >= QVS_DISK_CHECK_NS || !room()) {
+        // What the log holds for the database file is taken already, though
+        // the file system shows it only once it is copied: counted as free,
+        // the room swung by up to the log's length with the checkpoint's
+        // progress, and an account refused for its share had a larger write
+        // taken a moment later. The file is read before the file system: a
+        // copy between the two counts twice for this reading, never not at all.
+        uint64_t growth = 0;
         struct statvfs fs{};
-        if (statvfs(ctx->data_dir.c_str(), &fs) != 0) {
+        if (qvs_store_log_growth(ctx->store, &growth) != 0 || statvfs(ctx->data_dir.c_str(), &fs) != 0) {
             n_log(LOG_ERR, "server: the free room of %s cannot be read: writes are refused", ctx->data_dir.c_str());
             ctx->disk_free = 0;
         } else {
-            ctx->disk_free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+            const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+            ctx->disk_free = free > growth ? free - growth : 0;
         }
         ctx->disk_read_ns = now;
         if (!room())

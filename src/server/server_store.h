@@ -97,6 +97,10 @@ constexpr uint64_t QVS_VM_STEPS_PER_WORK = 32;
 // body, its rows' keys): what the turn's commit must write and sync to the
 // log, which the event loop waits for. Only grows.
 [[nodiscard]] uint64_t qvs_store_written(const qvs_store *st);
+// Bytes the database file is still to grow by when the log is copied into it
+// (its pages past what the file holds on disk): taken room that the file
+// system does not show yet. 0 for a store in memory; -1 the store failed.
+[[nodiscard]] int qvs_store_log_growth(qvs_store *st, uint64_t *bytes);
 // Commits that wrote (and so synced the log) so far: with the envelopes
 // stored, how many a commit carries. Only grows.
 [[nodiscard]] uint64_t qvs_store_commits(const qvs_store *st);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <system_error>
 #include <thread>
@@ -129,3 +130,18 @@ void checkpoint_after_commit(qvs_store *st) {
 }
 
 }  // namespace qvs_sql
+
+int qvs_store_log_growth(qvs_store *st, uint64_t *bytes) {
+    *bytes = 0;
+    const char *file = sqlite3_db_filename(st->db, "main");
+    if (!file || !*file) return 0;
+    struct stat sb{};
+    if (stat(file, &sb) != 0) return -1;
+    qvs_sql::stmt q(st, "PRAGMA page_count");
+    if (!q.s || sqlite3_step(q.s) != SQLITE_ROW) return -1;
+    // the blocks the file has, not its length: a file grown by a hole holds no room yet
+    const uint64_t held = static_cast<uint64_t>(sb.st_blocks) * 512;
+    const uint64_t whole = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0)) * static_cast<uint64_t>(st->page_bytes);
+    *bytes = whole > held ? whole - held : 0;
+    return 0;
+}

@@ -368,4 +368,21 @@ struct TwoPeople : ::testing::Test {
     }
 };
 
+// The label of a mark P's last frame drew that begins with PREFIX, or "".
+inline std::string mark_from(const Person &p, const std::string &prefix) {
+    std::istringstream in(qvtest::read_file(p.marks()));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream box(line);
+        float x, y, w, h;
+        std::string label;
+        if (!(box >> x >> y >> w >> h) || box.get() != ' ' || !std::getline(box, label)) continue;
+        if (label.rfind(prefix, 0) == 0) return label;
+    }
+    return "";
+}
+
+inline bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace qve2e

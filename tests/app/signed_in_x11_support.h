@@ -14,10 +14,12 @@
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
+#include "app.h"
 #include "screen_newgroup.h"
 #include "screen_roster.h"
 #include "ui_edit_support.h"
 #include "ui_palette.h"
+#include "worker.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,10 @@ inline std::vector<Box> boxes_of(const std::string &text) {
 }
 // The labels of the last frame written to FILE, in the order drawn.
 inline std::vector<Box> boxes_in(const std::string &file) { return boxes_of(qvtest::read_file(file)); }
+// Whether a frame of BS drew a label that starts PREFIX.
+inline bool drew_prefix(const std::vector<Box> &bs, const std::string &prefix) {
+    return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(prefix, 0) == 0; });
+}
 
 // The last frame's marks in FILE and which frame wrote them: each frame
 // writes its marks aside and renames them over FILE, so a new frame's file
@@ -106,6 +112,41 @@ struct FormMap {
     }
 };
 
+// What no window of a suite is about, made through the records of three
+// people signed in here (SignedIn::signed_in_here): the first one's direct
+// chat with the second, in which the first wrote HELLO, and the first one's
+// group "Trio" with the other two, which all three hold with its three
+// members.
+struct Trio {
+    std::vector<quorvane_app *> r;
+    uint8_t chat[16] = {}, group[16] = {};
+    quorvane_app *a(int i) const { return r[static_cast<size_t>(i)]; }
+    template <class F> bool until(F pred) const { return qvapp::tick_all_until({a(0), a(1), a(2)}, pred); }
+    void make(Person *const ps[3], const char *hello) {
+        ASSERT_EQ(r.size(), 3u);
+        quorvane_app *first = a(0);
+        ASSERT_EQ(quorvane_app_dm_user(first, a(1)->self_id, ps[1]->name.c_str()), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(first->worker, a(1)->self_id, chat) == 1; })) << first->status;
+        ASSERT_EQ(quorvane_worker_send_text(first->worker, chat, hello), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(a(1)->worker, chat) >= 1; }));
+        quorvane_app_open_newgroup(first);
+        std::snprintf(first->newgroup.ng_name, sizeof first->newgroup.ng_name, "Trio");
+        for (int i = 1; i < 3; i++) {
+            std::snprintf(first->newgroup.ng_add, sizeof first->newgroup.ng_add, "%s", ps[i]->name.c_str());
+            quorvane_app_newgroup_add(first);
+            ASSERT_TRUE(until([&] { return !first->newgroup.ng_lookup; }));
+        }
+        ASSERT_EQ(first->newgroup.ng_count, 2) << first->status;
+        quorvane_app_newgroup_create(first);
+        std::memcpy(group, first->conv_id, 16);
+        ASSERT_TRUE(until([&] {
+            for (int i = 0; i < 3; i++)
+                if (quorvane_worker_conv_member_count(a(i)->worker, group) != 3) return false;
+            return true;
+        }));
+    }
+};
+
 struct SignedIn : ::testing::Test {
     qvgui::AllegroScope al;
     qvtest::ServerProc srv{{}, true};
@@ -139,6 +180,10 @@ struct SignedIn : ::testing::Test {
         if (qvgui::x_wait([&] { return pred(boxes_in(p.marks())); }, 120000)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << p.name << "'s window never drew " << what << "; its last marks:\n"
                                              << qvtest::read_file(p.marks()) << "\nits log: " << p.log();
+    }
+    // Until P's last frame drew a label that starts PREFIX.
+    ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
+        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return drew_prefix(bs, prefix); });
     }
     // The box P's last frame drew as LABEL (the last one drawn, as the
     // program finds it: a menu over a button of the same name), once it drew one.

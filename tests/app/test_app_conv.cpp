@@ -42,6 +42,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -1151,6 +1153,62 @@ TEST_F(AppAlone, MarkdownSelfTestPasses) {
     EXPECT_EQ(failures, 0) << err;
     EXPECT_NE(err.find("selftest-md: PASS (0 failures)\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
+}
+
+// The bold, monospace and heading fonts keep their glyphs in pages smaller
+// than Allegro's own and take another as one fills: every printable Latin-1
+// glyph, over several such pages, draws as the same face with Allegro's own
+// pages draws it, pixel for pixel.
+TEST_F(AppAlone, WordFontsDrawOverManyGlyphPagesAsWithAllegrosOwnPages) {
+    app->scale = 1;
+    load_md_fonts(app.get());
+    const int px = quorvane_font_px(1);
+    std::vector<std::string> lines(1);
+    for (int c = 0x21; c <= 0xff; c++) {
+        if (c > 0x7e && c < 0xa1) continue;
+        if (c < 0x80) lines.back() += char(c);
+        else lines.back() += {char(0xc0 | (c >> 6)), char(0x80 | (c & 0x3f))};
+        if (lines.back().size() >= 48) lines.emplace_back();
+    }
+    auto draw = [&](ALLEGRO_FONT *f) {
+        qvgui::BitmapPtr b = qvgui::memory_bitmap(900, 300);
+        al_set_target_bitmap(b.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        for (size_t i = 0; i < lines.size(); i++)
+            al_draw_text(f, al_map_rgb(255, 255, 255), 4, 4 + float(i) * 30, 0, lines[i].c_str());
+        return b;
+    };
+    auto same = [](ALLEGRO_BITMAP *a, ALLEGRO_BITMAP *b) {
+        long apart = 0, lit = 0;
+        for (int y = 0; y < al_get_bitmap_height(a); y++)
+            for (int x = 0; x < al_get_bitmap_width(a); x++) {
+                unsigned char ra, ga, ba, rb, gb, bb;
+                al_unmap_rgb(al_get_pixel(a, x, y), &ra, &ga, &ba);
+                al_unmap_rgb(al_get_pixel(b, x, y), &rb, &gb, &bb);
+                apart += ra != rb || ga != gb || ba != bb;
+                lit += ra != 0;
+            }
+        return std::make_pair(apart, lit);
+    };
+    const struct {
+        ALLEGRO_FONT *ours;
+        const char *file;
+        int px;
+    } faces[] = {{app->font_bold, "DejaVuSans-Bold.ttf", px},
+                 {app->font_mono, "DejaVuSansMono.ttf", px},
+                 {app->font_h1, "DejaVuSans-Bold.ttf", static_cast<int>(px * 1.3f)}};
+    for (const auto &f : faces) {
+        SCOPED_TRACE(f.file);
+        ASSERT_NE(f.ours, nullptr);
+        ALLEGRO_FONT *own = load_font_file(f.file, f.px);  // the system's settings: Allegro's pages
+        ASSERT_NE(own, nullptr);
+        qvgui::BitmapPtr a = draw(f.ours), b = draw(own);
+        const auto [apart, lit] = same(a.get(), b.get());
+        EXPECT_EQ(apart, 0);
+        EXPECT_GT(lit, 5000) << "the glyphs were drawn";
+        al_destroy_font(own);
+    }
+    al_set_target_bitmap(target.get());
 }
 
 // A preview for a page this machine may not fetch (loopback) ends without

@@ -63,6 +63,25 @@ struct AppInput : ::testing::Test {
 // its action bar under a pointer now in another window; a drag held past
 // the window's edge keeps its place, and a click still waiting for its
 // frame keeps the place it was made.
+// The defaults skip pages that are zero already (a record fresh from
+// calloc stays unbacked where nothing is written): a record whose every
+// byte was set comes out as one that started zeroed, its last part page too.
+TEST(AppRecord, DefaultsOfAUsedRecordAreThoseOfAFreshOne) {
+    struct heap_free {
+        void operator()(void *p) const { std::free(p); }
+    };
+    std::unique_ptr<quorvane_app, heap_free> fresh{static_cast<quorvane_app *>(std::calloc(1, sizeof(quorvane_app)))};
+    std::unique_ptr<quorvane_app, heap_free> used{static_cast<quorvane_app *>(std::malloc(sizeof(quorvane_app)))};
+    ASSERT_TRUE(fresh && used);
+    static_assert(sizeof(quorvane_app) % 4096 != 0, "the last page is a part one");
+    std::memset(used.get(), 0xA5, sizeof(quorvane_app));
+    quorvane_app_defaults(fresh.get());
+    quorvane_app_defaults(used.get());
+    EXPECT_EQ(std::memcmp(fresh.get(), used.get(), sizeof(quorvane_app)), 0);
+    EXPECT_EQ(used->scale, 1.0f);
+    EXPECT_EQ(used->chat.drafts[63].text[0], 0);
+}
+
 TEST_F(AppInput, APointerThatLeftTheWindowHoversOverNothing) {
     chat_band();
     auto leave = [&](double t) {
@@ -121,9 +140,9 @@ TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {
     EXPECT_EQ(other->screen, QV_SCR_LOGIN);
 }
 
-// Escape runs the same order without the picker; on the login form it ends
-// the program.
-TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
+// Escape runs the same order, the picker first and alone; on the login form
+// it ends the program.
+TEST_F(AppInput, EscapeClosesThePickerAloneThenThePopUpAndEndsTheProgramOnLogin) {
     chat_band();
     a()->chat.picker_open = 1;
     a()->chat.chat_popup[1] = 1;
@@ -131,10 +150,14 @@ TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
     ev.type = ALLEGRO_EVENT_KEY_CHAR;
     ev.keyboard.keycode = ALLEGRO_KEY_ESCAPE;
     send(ev, 5.0);
-    EXPECT_EQ(a()->chat.picker_open, 1);
-    EXPECT_EQ(a()->chat.chat_popup[1], 0);
-    a()->screen = QV_SCR_LOGIN;
+    EXPECT_EQ(a()->chat.picker_open, 0);
+    EXPECT_EQ(a()->chat.chat_popup[1], 1);
     send(ev, 5.01);  // Escape has no time gate
+    EXPECT_EQ(a()->chat.chat_popup[1], 0);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    a()->screen = QV_SCR_LOGIN;
+    a()->chat.picker_open = 1;  // a picker left open in the chat is nothing of the login form's
+    send(ev, 5.02);
     EXPECT_EQ(a()->running, 0);
 }
 

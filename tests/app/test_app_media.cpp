@@ -1,8 +1,9 @@
 // Pictures, files and downloads in the chat. Alone: the size texts, the
 // free download name and the paths that cannot hold one, the picture cache's
 // eviction order, the 30 s before a failed picture is asked again (on the
-// GUI clock's seam), and the desktop's opener run with exactly its two
-// arguments and nobody left to wait for. With two people on the project's
+// GUI clock's seam), the saved copy an Open takes by its bytes, and the
+// desktop's opener run with exactly its two arguments, what came of it
+// said, and nobody left to wait for. With two people on the project's
 // server through their real workers: a picture, a file and a picture over
 // 8 MiB sent by one reach the other's chat as an inline picture reduced to
 // 512 pixels (looked at with ImageMagick's identify), a file card and a
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,32 +143,105 @@ TEST(MediaDownloadName, NamesOfTheFullLengthTakeTheNumberFromTheirStem) {
     }
 }
 
-// The recording opener stands first on the search path: it is run with
-// exactly [xdg-open, path], and the process is left with no child of its
-// own, zombie or not, at once after the call.
-TEST(MediaOpen, TheOpenerGetsThePathAloneAndNoZombieStays) {
+// The copy an Open takes instead of saving the file once more: the name or
+// a numbered one that holds the very bytes (size and digest); a file of
+// that name with other bytes, of another length, or a link to the right
+// bytes is none.
+TEST(MediaDownloadName, TheSavedCopyIsTheOneThatHoldsTheSameBytes) {
+    ASSERT_EQ(quorvane_crypto_init(), 0);
+    const std::string bytes = "the agenda, as sent\n";
+    quorvane_blob_ref blob{};
+    blob.size = bytes.size();
+    ASSERT_EQ(quorvane_blake2b(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), blob.hash), 0);
+    const std::string same_length_other(bytes.size(), 'x');
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> present;  // name, contents
+        const char *want;                                          // null: none
+    } rows[] = {
+        {"nothing saved", {}, nullptr},
+        {"the name holds it", {{"agenda.txt", bytes}}, "agenda.txt"},
+        {"the name holds other bytes", {{"agenda.txt", same_length_other}}, nullptr},
+        {"the name holds more", {{"agenda.txt", bytes + "!"}}, nullptr},
+        {"a numbered copy holds it", {{"agenda.txt", "edited"}, {"agenda (2).txt", bytes}}, "agenda (2).txt"},
+        {"past a gap", {{"agenda (3).txt", bytes}}, "agenda (3).txt"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        qvtest::TempDir here;
+        for (const auto &[name, text] : r.present) qvtest::write_file(here.file(name), text);
+        char out[QV_DL_TARGET_MAX];
+        EXPECT_EQ(app_download_saved_copy(here.path.c_str(), "agenda.txt", &blob, out, sizeof out), r.want ? 0 : -1);
+        EXPECT_EQ(std::string(out), r.want ? here.file(r.want) : "");
+    }
+    qvtest::TempDir links;
+    qvtest::write_file(links.file("elsewhere"), bytes);
+    ASSERT_EQ(symlink(links.file("elsewhere").c_str(), links.file("agenda.txt").c_str()), 0);
+    char out[QV_DL_TARGET_MAX];
+    EXPECT_EQ(app_download_saved_copy(links.path.c_str(), "agenda.txt", &blob, out, sizeof out), -1) << "a link is no saved copy";
+}
+
+// The opener as the program runs it: the path alone as its one argument,
+// and what came of it said: not installed, an exit status, a signal, or
+// opened (at its end, or once it ran on past its grace holding the app it
+// opened the file in); no child of ours is left behind. The search path is
+// set here before any thread of this process runs.
+TEST(MediaOpen, TheOpenerIsToldOfAndItsEndIsSaid) {
+    Clock clock;
     qvtest::TempDir dir;
     const std::string rec = dir.file("argv"), bin = dir.file("bin");
     fs::create_directory(bin);
-    qvtest::write_file(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec +
-                                              ".tmp'\nmv '" + rec + ".tmp' '" + rec + "'\n");
-    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
     const std::string target = dir.file("a file with spaces; $(rm -rf x).pdf");
-    EXPECT_EQ(launch_default_app(target.c_str()), 0);
-    // nothing of ours to wait for: the grandchild belongs to init
+    const std::string saved = " Saved to " + target;
+    const struct {
+        const char *what;
+        const char *script;  // null: no opener on the path
+        const char *said;
+        double wait;         // seconds the clock moves on before the end is looked for
+    } rows[] = {
+        {"none installed", nullptr, "Not opened: xdg-open is not installed.", 0},
+        {"it fails", "exit 4", "Not opened: xdg-open ended with status 4.", 0},
+        {"a signal ends it", "kill -9 $$", "Not opened: xdg-open was stopped by a signal.", 0},
+        {"it opens and ends", "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > REC", "Opened with the system app.", 0},
+        // by its full name: the search path the opener is given holds it alone
+        {"it runs on with the app", "exec /bin/sleep 30", "Opened with the system app.", QV_OPENER_GRACE},
+    };
+    auto app = std::make_unique<quorvane_app>();
+    pid_t ran_on = -1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove(bin + "/xdg-open");
+        if (r.script) {
+            std::string body = r.script;
+            if (const size_t at = body.find("REC"); at != std::string::npos) body.replace(at, 3, "'" + rec + "'");
+            qvtest::write_file(bin + "/xdg-open", "#!/bin/sh\n" + body + "\n");
+            fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+        }
+        setenv("PATH", bin.c_str(), 1);
+        app_open_saved(app.get(), target.c_str());
+        setenv("PATH", old_path.c_str(), 1);
+        const bool started = app->media.opener_pid > 0;
+        if (started) {
+            EXPECT_STREQ(app->status, "Opening…");
+            if (r.wait > 0) ran_on = app->media.opener_pid;
+            g_now += r.wait;
+        }
+        ASSERT_TRUE(qvtest::wait_until([&] {
+            app_media_opener_step(app.get());
+            return app->media.opener_pid == 0;
+        }, 60000));
+        const bool fault = std::strncmp(r.said, "Not opened", 10) == 0;
+        EXPECT_EQ(std::string(app->status), r.said + (fault ? saved : ""));
+        EXPECT_EQ(app->status_kind, fault ? QV_ST_ERROR : QV_ST_SUCCESS);
+    }
+    EXPECT_EQ(qvtest::read_file(rec), bin + "/xdg-open\n" + target + "\n") << "the path alone, as its one argument";
+    // the one that ran on is reaped by its own thread once it ends
+    ASSERT_GT(ran_on, 0);
+    ASSERT_EQ(kill(ran_on, SIGTERM), 0);
     errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-    ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::exists(rec); }, 60000));
-    EXPECT_EQ(qvtest::read_file(rec), bin + "/xdg-open\n" + target + "\n");
-    // no opener at all: handed over still (the grandchild's failure is its own)
-    setenv("PATH", dir.file("none").c_str(), 1);
-    EXPECT_EQ(launch_default_app(target.c_str()), 0);
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(launch_default_app(""), -1);
+    EXPECT_TRUE(qvtest::wait_until([] { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }, 60000))
+        << "a child of ours left to wait for";
 }
 
 struct MediaAlone : ::testing::Test {

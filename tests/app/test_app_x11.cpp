@@ -18,8 +18,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +69,63 @@ TEST(AppX11, EscapeOnTheLoginFormEndsWithStatus0) {
     ASSERT_NE(win, 0u);
     ASSERT_EQ(qvgui::x_run("xdotool windowactivate --sync " + std::to_string(win) + " key Escape"), 0);
     ASSERT_TRUE(p.wait_exit(60000));
+    ASSERT_TRUE(WIFEXITED(p.status));
+    EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
+}
+
+// Bytes the program's connections to the X server (unix sockets) hold
+// unread, -1 when they cannot be listed.
+long x_unread(pid_t pid) {
+    std::string out;
+    if (qvtest::run_command("ss -xpH 2>/dev/null", &out) != 0) return -1;
+    long unread = 0;
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(owner) == std::string::npos) continue;
+        std::istringstream cols(line);
+        std::string netid, state;
+        long recv_q = 0;
+        if (cols >> netid >> state >> recv_q) unread += recv_q;
+    }
+    return unread;
+}
+
+// The window is shown while the program still starts (its fonts, slow from
+// a cold disk or on a loaded machine): a close asked for by then ends the
+// program once it is up, with status 0. The program is held in its start by
+// its font, a FIFO, until the window manager has passed the close on and the
+// program's X thread has read it: the close was dropped there, as no event
+// queue took the window's events yet, and the program ran on until a second
+// close.
+TEST(AppX11, ACloseAskedForWhileItStartsEndsIt) {
+    QV_NEED_X();
+    qvtest::TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.file("DATA/fonts")));
+    const std::string font = dir.file("DATA/fonts/DejaVuSans.ttf");
+    ASSERT_EQ(mkfifo(font.c_str(), 0600), 0);
+    Program p({"--data", dir.file("data")}, dir.file("err.log"), dir.path);
+    ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable("Quorvane"); }, 120000));
+    const std::string win = std::to_string(qvgui::x_window_by_name("Quorvane"));
+    ASSERT_EQ(qvgui::x_run("wmctrl -i -c " + win), 0);
+    // The window manager takes its requests in order: once it has acted on
+    // the one after the close, it has sent the close on to the program.
+    ASSERT_EQ(qvgui::x_run("wmctrl -i -r " + win + " -b add,above"), 0);
+    ASSERT_TRUE(qvgui::x_wait(
+        [&] {
+            std::string state;
+            return qvgui::x_run("xprop -id " + win + " _NET_WM_STATE", &state) == 0 &&
+                   state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+        },
+        120000));
+    ASSERT_TRUE(qvgui::x_wait([&] { return x_unread(p.pid) == 0; }, 120000)) << "the program never read its X connection";
+    // the font's reader let go with nothing read, and the name gone: the
+    // program goes on with the system's font
+    const int writer = open(font.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(unlink(font.c_str()), 0);
+    close(writer);
+    ASSERT_TRUE(p.wait_exit(120000)) << "the close was lost; " << qvtest::read_file(dir.file("err.log"));
     ASSERT_TRUE(WIFEXITED(p.status));
     EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
 }

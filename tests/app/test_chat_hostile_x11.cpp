@@ -3,7 +3,8 @@
 // signed in on the server program; erin is a second signed-in record in this
 // process whose worker sends what a hostile peer can craft through the real
 // server. Dana's side is driven through the X server (xdotool) and read from
-// her window's pictures. What a careless user types, pastes and sends, and a
+// her window's pictures; direction and zero-width marks in erin's name and
+// text draw as nothing. What a careless user types, pastes and sends, and a
 // server gone or a worker gone under the open chat: the user's text is never
 // lost and never goes out as a blank.
 #include "chat_pair_x11_support.h"
@@ -216,6 +217,59 @@ TEST_F(Hostile, CraftedTextsAreLaidOutAndDrawnAndTheDraftStays) {
         EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "half a thought");
     }
     shot("hostile-texts.png");
+}
+
+// Direction and zero-width marks in erin's name and in her text stay in
+// them but draw as nothing: her name in the chat's header and over her
+// bubble takes the room of its letters alone, and her marked text draws
+// the very pixels of the same words without the marks (a font without
+// their glyphs drew a box for each).
+TEST_F(Hostile, DirectionAndZeroWidthMarksDrawAsNothing) {
+    open_dm();
+    const std::string marked_name = "Er\xE2\x81\xA7in\xE2\x81\xA9 \xE2\x80\x8BWest\xD8\x9C";
+    ASSERT_EQ(quorvane_worker_set_self_profile(e()->worker, marked_name.c_str(), ""), 0);
+    const std::string plain = "Hello world, again", marked = "Hel\xE2\x80\x8Blo \xE2\x81\xA6world\xE2\x81\xA9, \xE2\x80\xAE"
+                                                                 "again\xE2\x80\xAC\xEF\xBB\xBF";
+    erin_says(plain);
+    erin_says(marked);
+    char title[65] = "";
+    ASSERT_TRUE(pump_until([&] {
+        return quorvane_worker_conv_display(d()->worker, conv, title, sizeof title) == 0 && marked_name == title;
+    })) << title;
+    settle();
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, count() - 1, &m), 0);
+    EXPECT_EQ(std::string(m.text, m.text_len), marked) << "the marks are kept in the text";
+    shot("hostile-marks.png");
+
+    // the name takes the room of "Erin West", in the header and over the bubble
+    const float want = _text_w(d()->font, "Erin West");
+    float x, y, w, h;
+    ASSERT_TRUE(mark_box(marked_name.c_str(), &x, &y, &w, &h));
+    EXPECT_NEAR(w, want, 1.0f) << "the header's title";
+    ASSERT_TRUE(mark_box(("author: " + marked_name).c_str(), &x, &y, &w, &h));
+    EXPECT_NEAR(w, want, 1.0f) << "the name over her bubble";
+
+    // the two bubbles' text: the same width, the same pixels
+    quorvane_overlay_rect a{}, b{};
+    quorvane_ms_msgrec ma{}, mb{};
+    ASSERT_TRUE(text_rect(d(), conv, count() - 2, &a, &ma));
+    ASSERT_TRUE(text_rect(d(), conv, count() - 1, &b, &mb));
+    ASSERT_EQ(std::string(mb.text), marked);
+    EXPECT_FLOAT_EQ(b.w, a.w) << "the marks took room";
+    EXPECT_FLOAT_EQ(b.x, a.x);
+    ALLEGRO_BITMAP *pic = al_load_bitmap((qvgui::shots_dir() + "/hostile-marks.png").c_str());
+    ASSERT_NE(pic, nullptr);
+    int differ = 0;
+    for (int dy = 0; dy < static_cast<int>(a.h); dy++)
+        for (int dx = 0; dx < static_cast<int>(a.w); dx++) {
+            unsigned char r1, g1, b1, r2, g2, b2;
+            al_unmap_rgb(al_get_pixel(pic, static_cast<int>(a.x) + dx, static_cast<int>(a.y) + dy), &r1, &g1, &b1);
+            al_unmap_rgb(al_get_pixel(pic, static_cast<int>(b.x) + dx, static_cast<int>(b.y) + dy), &r2, &g2, &b2);
+            differ += r1 != r2 || g1 != g2 || b1 != b2;
+        }
+    al_destroy_bitmap(pic);
+    EXPECT_EQ(differ, 0) << "the marked text drew something of its own";
 }
 
 // Erin edits and deletes dana's messages, replies to a message nobody holds,

@@ -75,13 +75,18 @@ struct ChatOffline : ::testing::Test {
         quorvane_worker_get(r->worker, &st);
         return st.code;
     }
+    // The list's label of the connection's state, shown while it has one.
     std::string roster_label() {
-        const char *t = n_gui_label_get_text(d()->gui, d()->roster.status);
-        return t ? t : "";
+        const char *t = n_gui_label_get_text(d()->gui, d()->roster.conn);
+        return t && n_gui_widget_is_visible(d()->gui, d()->roster.conn) ? t : "";
     }
     bool roster_label_warns() {
-        N_GUI_WIDGET *w = n_gui_get_widget(d()->gui, d()->roster.status);
+        N_GUI_WIDGET *w = n_gui_get_widget(d()->gui, d()->roster.conn);
         return w && qvgui::rgba(w->theme.text_normal) == qvgui::rgba(ui_al_col(UI_COL_WARNING));
+    }
+    std::string status_label() {
+        const char *t = n_gui_label_get_text(d()->gui, d()->roster.status);
+        return t ? t : "";
     }
 };
 
@@ -122,10 +127,16 @@ TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
     frame(d());
     EXPECT_EQ(roster_label(), "No network — waiting for one…");
     EXPECT_TRUE(roster_label_warns());
-    // the list's status line gives the connection first, the chat its status
+    // the list gives the connection's state first and its status line beside it
     set_status(d(), QV_ST_ERROR, "Enter a username to chat with.");
     frame(d());
     EXPECT_EQ(roster_label(), "No network — waiting for one…");
+    EXPECT_EQ(status_label(), "Enter a username to chat with.");
+    float cx, cy, cw, ch, sx, sy, sw, sh;
+    ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.conn, &cx, &cy, &cw, &ch));
+    ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.status, &sx, &sy, &sw, &sh));
+    EXPECT_GE(sx, cx + cw) << "the status line stands beside the connection's state, not over it";
+    EXPECT_FLOAT_EQ(sy, cy);
     set_status(d(), QV_ST_PROGRESS, "");
     quorvane_worker_set_online(d()->worker, 1);
     ASSERT_TRUE(until([&] { return quorvane_worker_offline(d()->worker) == 0; }));
@@ -138,7 +149,7 @@ TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
     EXPECT_TRUE(d()->redraw);
     frame(d());
     EXPECT_EQ(roster_label(), "");
-    EXPECT_FALSE(roster_label_warns());
+    EXPECT_FALSE(n_gui_widget_is_visible(d()->gui, d()->roster.conn));
     quorvane_app_open_conv(d(), d()->conv_id, "erin");
     frame(d());
     EXPECT_FLOAT_EQ(d()->chat.chat_band_top, top_up);

@@ -25,8 +25,8 @@ std::string notice(quorvane_app *r) {
 }
 
 std::string roster_label(quorvane_app *r) {
-    const char *t = n_gui_label_get_text(r->gui, r->roster.status);
-    return t ? t : "";
+    const char *t = n_gui_label_get_text(r->gui, r->roster.conn);
+    return t && n_gui_widget_is_visible(r->gui, r->roster.conn) ? t : "";
 }
 
 }  // namespace

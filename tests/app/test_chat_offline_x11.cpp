@@ -69,9 +69,9 @@ struct OfflineOnX : ::testing::Test {
         const float first = 56 * s + L + 16 * s;
         return warning_pixels(name, 0, first - 3, static_cast<float>(d()->disp_w), first + L + 3);
     }
-    int status_label(const std::string &name) {
+    int conn_label(const std::string &name) {
         float x, y, w, h;
-        if (!n_gui_widget_screen_rect(d()->gui, d()->roster.status, &x, &y, &w, &h)) return -1;
+        if (!n_gui_widget_screen_rect(d()->gui, d()->roster.conn, &x, &y, &w, &h)) return -1;
         return warning_pixels(name, x, y, x + w, y + h);
     }
     int worker_code() {
@@ -100,12 +100,12 @@ TEST_F(OfflineOnX, TheNoticeShowsWhileTheServerIsGoneAndGoesWhenItIsBack) {
     ASSERT_EQ(qvapp::xdo("key Escape"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
     settled_shot("offline-list.png");
-    EXPECT_GT(status_label("offline-list.png"), 20);
+    EXPECT_GT(conn_label("offline-list.png"), 20);
 
     ASSERT_TRUE(s.server->start(true));
     ASSERT_TRUE(pump_until([&] { return worker_code() == QV_WS_CONNECTED && d()->worker_code == QV_WS_CONNECTED; }, 120));
     settled_shot("online-list.png");
-    EXPECT_EQ(status_label("online-list.png"), 0);
+    EXPECT_EQ(conn_label("online-list.png"), 0);
     quorvane_app_open_conv(d(), conv, "notes");
     settled_shot("online-chat.png");
     EXPECT_EQ(notice_row("online-chat.png"), 0);

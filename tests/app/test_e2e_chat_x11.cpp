@@ -168,23 +168,6 @@ TEST_F(TwoPeople, ADisplayNameSavedInSettingsReachesThePeersList) {
         << "bob's list never named alice by her new name: " << qvtest::read_file(bob.marks());
 }
 
-// The label of a mark P's last frame drew that begins with PREFIX, or "".
-std::string mark_from(const Person &p, const std::string &prefix) {
-    std::istringstream in(qvtest::read_file(p.marks()));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream box(line);
-        float x, y, w, h;
-        std::string label;
-        if (!(box >> x >> y >> w >> h) || box.get() != ' ' || !std::getline(box, label)) continue;
-        if (label.rfind(prefix, 0) == 0) return label;
-    }
-    return "";
-}
-
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 // What bob's privacy switches let alice see, each in a program of its own.
 // With them on, bob's reading turns the line under alice's message to
 // "Read" and his typing shows "typing…" in her chat. With "Send read

@@ -4,7 +4,8 @@
 // files through the real native file dialog, typing each path and Enter;
 // bob sees a picture inline, a file card and a card for a picture over
 // 8 MiB, downloads the file twice (the second beside the first), opens it
-// with the desktop's opener (a recording script first on his search path),
+// with the desktop's opener (a recording script first on his search path:
+// the copy saved first is what it opens),
 // looks at the picture in the viewer and comes back with Escape. Closing a
 // window while a download runs, or while the dialog is open, ends the
 // program with status 0 and leaves no partial file under a download's name.
@@ -103,9 +104,23 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
         bob, "e2e-media-bob-chat.png", [&] { return drew(bob, "Save") && drew(bob, "Open") && drew(bob, "Vanish: off"); },
         [&](ALLEGRO_BITMAP *b) { return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 && bare(b, beside, W - 16 * m); }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-chat.png", 900));
+    // alice's cards once bob has read them and her "Attachment sent." has
+    // passed, which moves the list up under her pointer: it goes to the
+    // header's empty middle, above the buttons' row
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(alice.marks()).find("notice: ") == std::string::npos; }, 120000));
+    ASSERT_EQ(act(alice, "mousemove --window " + std::to_string(alice.win) + " " + std::to_string(W / 2) + " " +
+                             std::to_string(static_cast<int>(30 * m))),
+              0);
     ASSERT_TRUE(seen(
-        alice, "e2e-media-alice-chat.png", [&] { return drew(alice, "View") && drew(alice, "wide.png") && drew(alice, "Vanish: off"); },
-        [&](ALLEGRO_BITMAP *b) { return bare(b, 16 * m, W - beside); }));
+        alice, "e2e-media-alice-chat.png",
+        [&] {
+            return drew(alice, "View") && drew(alice, "wide.png") && drew(alice, "Vanish: off") &&
+                   ends_with(mark_from(alice, "wide.png — "), "· Read") && ends_with(mark_from(alice, "report.bin — "), "· Read") &&
+                   ends_with(mark_from(alice, "huge.png — "), "· Read") &&
+                   qvtest::read_file(alice.marks()).find("notice: ") == std::string::npos;
+        },
+        [&](ALLEGRO_BITMAP *b) { return bare(b, 16 * m, W - beside); }))
+        << qvtest::read_file(alice.marks());
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-alice-chat.png", 900));
 
     // two downloads of the file: the second beside the first, both whole
@@ -126,13 +141,15 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     }, 120000)) << qvtest::read_file(bob.marks());
     EXPECT_EQ(qvtest::read_file(downloads() + "/report.bin"), sent) << "the first download was overwritten";
 
-    // Open: saved once more and handed to the opener with the path alone
+    // Open: the copy saved first, the same bytes, handed to the opener with
+    // the path alone and not saved once more
     ASSERT_TRUE(click_mark(bob, "Open"));
-    const std::string third = downloads() + "/report (3).bin";
     ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::exists(opener_log()); }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
-    EXPECT_EQ(qvtest::read_file(opener_log()), bin_dir + "/xdg-open\n" + third + "\n");
-    EXPECT_EQ(qvtest::read_file(third), sent);
-    EXPECT_EQ(zombies(bob.program->pid), "") << "the opener's process was left to bob's program";
+    EXPECT_EQ(qvtest::read_file(opener_log()), bin_dir + "/xdg-open\n" + downloads() + "/report.bin\n");
+    EXPECT_EQ(saved(), (std::vector<std::string>{"report (2).bin", "report.bin"}));
+    // the opener is bob's program's child, reaped on its next tick once it ended
+    EXPECT_TRUE(qvgui::x_wait([&] { return zombies(bob.program->pid).empty(); }, 60000))
+        << "the opener's process was left to bob's program: " << zombies(bob.program->pid);
 
     // the picture in the viewer, and back with Escape
     ASSERT_TRUE(click_mark(bob, "wide.png"));
@@ -158,7 +175,7 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     const std::vector<std::string> names = saved();
     for (const std::string &n : names) {
         SCOPED_TRACE(n);
-        EXPECT_TRUE(n == "report.bin" || n == "report (2).bin" || n == "report (3).bin" || n == "huge.png") << "a stray file";
+        EXPECT_TRUE(n == "report.bin" || n == "report (2).bin" || n == "huge.png") << "a stray file";
     }
     if (std::find(names.begin(), names.end(), "huge.png") != names.end()) {
         EXPECT_EQ(std::filesystem::file_size(downloads() + "/huge.png"), QV_IMG_INLINE_MAX + 1) << "a partial file under the name";

@@ -610,6 +610,37 @@ TEST(ChatSeed, OurSeededMessagesNeverShareTheSendingDevice) {
     }
 }
 
+// A peer's receipt names the highest counter it read, of anyone's: it
+// covers our texts the server took (and those another of our devices sent),
+// never one it refused, nor one whose answer never came.
+TEST_F(ChatSeeded, AReceiptCoversOnlyTextsTheServerTook) {
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    ASSERT_TRUE(s.create_conv(conv));
+    const struct {
+        uint64_t id;
+        uint8_t status;
+        const char *shown;
+    } own[] = {{11, 1, "Sending…"}, {12, 2, "Read"}, {13, 3, "Failed"}, {14, 0, "Read"}};
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+        for (const auto &o : own) {
+            quorvane_ms_msgrec r = msg(conv, me, o.id, 0, 0, "own " + std::to_string(o.id));
+            r.send_status = o.status;
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
+        }
+        ASSERT_EQ(quorvane_msgstore_set_read(ms, conv, 100), 0);  // past every counter here
+    }));
+    ASSERT_TRUE(qvtest::wait_until([&] { return quorvane_worker_conv_read_cursor(d()->worker, conv) == 100; }, 60000));
+    for (const auto &o : own) {
+        quorvane_ms_msgrec m{};
+        ASSERT_EQ(quorvane_worker_msg_by(d()->worker, conv, me, o.id, &m), 0) << o.id;
+        char line[96];
+        chat_meta_line(d(), &m, 1, line, sizeof line);
+        EXPECT_STREQ(line, o.shown) << "send status " << int(o.status);
+    }
+}
+
 // A reachable conversation: the composer's text is stored as our message,
 // the composer empties and the list jumps to the newest.
 TEST_F(ChatSeeded, SendingQueuesTheTextAndEmptiesTheComposer) {

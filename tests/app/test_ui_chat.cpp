@@ -599,15 +599,18 @@ TEST_F(UiChatPicker, KeysGoToTheSearchThenToTheComposer) {
     EXPECT_STREQ(ui_textfield_text(&p().search), "roc");
 }
 
-// The Back key closes it before anything else of the chat, Escape passes it
-// by; a click above the composer row outside the panel closes it; clicks in
-// the panel or the composer row do not.
-TEST_F(UiChatPicker, TheBackKeyAndAClickOutsideCloseIt) {
+// Escape and the Back key close it before anything else of the chat, and
+// only it; a click above the composer row outside the panel closes it;
+// clicks in the panel or the composer row do not.
+TEST_F(UiChatPicker, TheBackKeyEscapeAndAClickOutsideCloseIt) {
     emoji_button();
     a()->chat.chat_popup[1] = 1;
     key(ALLEGRO_KEY_ESCAPE, 0, 5.0);
-    EXPECT_EQ(a()->chat.picker_open, 1) << "Escape closed the picker";
-    EXPECT_EQ(a()->chat.chat_popup[1], 0) << "Escape went on to the pop-up";
+    EXPECT_EQ(a()->chat.picker_open, 0) << "Escape left the picker open";
+    EXPECT_EQ(a()->chat.chat_popup[1], 1) << "Escape went on past the picker";
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    a()->chat.chat_popup[1] = 0;
+    emoji_button();
     ALLEGRO_EVENT back{};
     back.type = ALLEGRO_EVENT_KEY_DOWN;
     back.keyboard.keycode = ALLEGRO_KEY_BACK;

@@ -5,7 +5,8 @@
 // a dark theme against reviewed golden images), a real click on an emoji
 // makes it our reaction, and its chip shows under the bubble; the composer's
 // emoji button, showing the pack's grin, inserts a code found through the
-// search field, shown at once, and a click above it closes the picker. A
+// search field, shown at once, and a click above it or Escape closes the
+// picker, and only it. A
 // ":code" typed into the composer lists the pack's codes and Tab, Enter and
 // a click complete one into the recents; codes in a group's name, the
 // list's preview and the reply banner draw as emoji. Then a selection
@@ -15,6 +16,7 @@
 #include "env_support.h"
 
 #include "ui_chat.h"
+#include "ui_convrow.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -236,6 +238,40 @@ TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndAClickAboveCloses) {
     ASSERT_TRUE(pump_until([&] { return !d()->chat.picker_open && !d()->chat.picker.open; }));
     EXPECT_EQ(d()->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::string(ui_composer_text(&d()->chat.composer)), ":fire: ok");
+}
+
+// Escape with the picker open closes the picker and nothing else: the chat
+// and its composer stay, and a second Escape leaves the chat (it left at
+// once). The chat left with the picker open comes back without it (it was
+// open again on return).
+TEST_F(PickerLight, EscapeClosesThePickerAloneAndTheChatComesBackWithoutIt) {
+    seed({"Lunch?", "Sure"});
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    ASSERT_EQ(xdo("type --delay 20 'half'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "half"; }));
+    ASSERT_TRUE(click_mark(":)"));
+    ASSERT_TRUE(pump_until([&] { return picker_shown() && !d()->redraw; }));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->chat.picker.open && !d()->redraw; }));
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT) << "Escape left the chat";
+    EXPECT_TRUE(d()->conv_open);
+    EXPECT_EQ(d()->chat.picker_open, 0);
+    EXPECT_EQ(std::string(ui_composer_text(&d()->chat.composer)), "half");
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+
+    // back in the chat, the picker opened, and the chat left by its Back button
+    char row[UI_CONVROW_TITLE_MAX];
+    ui_convrow_title(d(), conv, row, sizeof row);
+    ASSERT_TRUE(click_mark(row));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !d()->redraw; }));
+    ASSERT_TRUE(click_mark(":)"));
+    ASSERT_TRUE(pump_until([&] { return picker_shown() && !d()->redraw; }));
+    ASSERT_TRUE(click_mark("< Back"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+    ASSERT_TRUE(click_mark(row));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && d()->chat.cache.valid && !d()->redraw; }));
+    EXPECT_FALSE(d()->chat.picker_open || d()->chat.picker.open) << "the picker came back with the chat";
 }
 
 // A paste into the picker's search field longer than it holds: what fits

@@ -271,6 +271,7 @@ TEST_F(Md, HeightsOfEveryBlockKind) {
 
 // Atoms take their widths from the glyph tables; the figure must be the
 // width of the character measured alone, or layout and drawing part ways.
+// A zero-width space takes none, whatever glyph (a box) a font has for it.
 TEST_F(Md, AtomWidthsAreTheCharactersMeasuredAlone) {
     std::string text;
     for (uint32_t cp = 0x20; cp < 0x500; cp++) {
@@ -294,7 +295,7 @@ TEST_F(Md, AtomWidthsAreTheCharactersMeasuredAlone) {
         ASSERT_EQ(n, 0x500u - 0x20u + 6u);
         int differ = 0;
         for (size_t i = 0; i < n; i++)
-            differ += atoms[i].width != tw(face.font, atoms[i].text);
+            differ += atoms[i].width != (std::strcmp(atoms[i].text, "\xE2\x80\x8B") ? tw(face.font, atoms[i].text) : 0.0f);
         EXPECT_EQ(differ, 0);
     }
 }

@@ -34,15 +34,12 @@ namespace {
 auto *xs = qvgui::use_x_server(true);
 
 using qvsigned::Box;
+using qvsigned::drew_prefix;
 using qvsigned::Person;
 
 qvapp::RegisteredOnce &registered() {
     static qvapp::RegisteredOnce once{{"ana", "ben", "cora"}};
     return once;
-}
-
-bool has_prefix(const std::vector<Box> &bs, const std::string &prefix) {
-    return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(prefix, 0) == 0; });
 }
 
 // The safety number a frame drew, from the marks of its two halves; "" when
@@ -87,64 +84,33 @@ struct Verify3 : qvsigned::SignedIn {
     // Signed in here once: ana's chat with ben, in which she wrote, and the
     // group "Trio" of the three; everyone's id and identity key.
     void prepare() {
-        std::unique_ptr<quorvane_app> r[3];
+        signed_in_here({&ana, &ben, &cora}, [&](const std::vector<quorvane_app *> &r) { prepare_with(qvsigned::Trio{r}); });
+    }
+    void prepare_with(qvsigned::Trio t) {
         Person *ps[3] = {&ana, &ben, &cora};
-        for (int i = 0; i < 3; i++) {
-            r[i] = std::make_unique<quorvane_app>();
-            qvapp::make_headless(r[i].get(), ps[i]->data());
-            qvapp::fill_login(r[i].get(), srv.port, ps[i]->name);
-            login_submit(r[i].get());
-        }
-        quorvane_app *a = r[0].get(), *b = r[1].get(), *c = r[2].get();
-        auto until = [&](auto pred) { return qvapp::tick_all_until({a, b, c}, pred); };
-        ASSERT_TRUE(until([&] { return a->signed_in && b->signed_in && c->signed_in; }));
-        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, r[i]->self_id, 16);
-        uint8_t conv[16];
-        ASSERT_EQ(quorvane_app_dm_user(a, b->self_id, "ben"), 0);
-        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(a->worker, b->self_id, conv) == 1; })) << a->status;
-        ASSERT_EQ(quorvane_worker_send_text(a->worker, conv, "hello"), 0);
-        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(b->worker, conv) >= 1; }));
-        quorvane_app_open_newgroup(a);
-        std::snprintf(a->newgroup.ng_name, sizeof a->newgroup.ng_name, "Trio");
-        for (const char *who : {"ben", "cora"}) {
-            std::snprintf(a->newgroup.ng_add, sizeof a->newgroup.ng_add, "%s", who);
-            quorvane_app_newgroup_add(a);
-            ASSERT_TRUE(until([&] { return !a->newgroup.ng_lookup; }));
-        }
-        ASSERT_EQ(a->newgroup.ng_count, 2) << a->status;
-        quorvane_app_newgroup_create(a);
-        uint8_t group[16];
-        std::memcpy(group, a->conv_id, 16);
-        ASSERT_TRUE(until([&] {
-            for (quorvane_app *x : {a, b, c})
-                if (quorvane_worker_conv_member_count(x->worker, group) != 3) return false;
-            return true;
-        }));
+        ASSERT_NO_FATAL_FAILURE(t.make(ps, "hello"));
         for (size_t i = 0; i < 3; i++) {
             uint8_t user[16], key[32];
-            ASSERT_EQ(quorvane_worker_conv_member_at(a->worker, group, i, user, key, nullptr, nullptr), 0);
+            ASSERT_EQ(quorvane_worker_conv_member_at(t.a(0)->worker, t.group, i, user, key, nullptr, nullptr), 0);
             for (int k = 0; k < 3; k++)
                 if (!std::memcmp(user, ps[k]->id, 16)) std::memcpy(keys[k], key, 32);
         }
         // cora's device holds a chat with ana whose key it never learned:
         // under the id of a conversation the server keeps without her (ana
-        // and ben's), which no sync of hers removes or tells her about
+        // and ben's), which no sync of hers removes; each tells her she is
+        // not in it, and her list of it then names ana alone
         Plant plant{};
-        std::memcpy(plant.conv, conv, 16);
-        std::memcpy(plant.users[0], c->self_id, 16);
-        std::memcpy(plant.users[1], a->self_id, 16);
-        quorvane_worker_test_with_store(c->worker, plant_keyless_chat, &plant);
+        std::memcpy(plant.conv, t.chat, 16);
+        std::memcpy(plant.users[0], cora.id, 16);
+        std::memcpy(plant.users[1], ana.id, 16);
+        quorvane_worker_test_with_store(t.a(2)->worker, plant_keyless_chat, &plant);
         ASSERT_TRUE(plant.ok);
-        for (auto &x : r) app_shutdown(x.get());
     }
     // The safety number P's window shows, once it shows one.
     std::string number(const Person &p) {
         std::string n;
         EXPECT_TRUE(shows(p, "a safety number", [&](const std::vector<Box> &bs) { return !(n = digits(bs)).empty(); }));
         return n;
-    }
-    ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
-        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return has_prefix(bs, prefix); });
     }
     // P's window on the contact screen of its chat with TITLE, from the list.
     ::testing::AssertionResult contact(const Person &p, const std::string &title) {
@@ -211,7 +177,7 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     }));
     ASSERT_TRUE(click_mark(cora, "Trio"));
     ASSERT_TRUE(shows(cora, "the group's chat", [](const std::vector<Box> &bs) {
-        return has_prefix(bs, "Members") || has_prefix(bs, "Manage");
+        return drew_prefix(bs, "Members") || drew_prefix(bs, "Manage");
     }));
     ASSERT_EQ(type(cora, "marker"), 0);
     ASSERT_EQ(key(cora, "Return"), 0);
@@ -223,7 +189,7 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     ASSERT_EQ(key(ana, "Escape"), 0);
     ASSERT_TRUE(click_mark(ana, "ben"));
     ASSERT_TRUE(shows_prefix(ana, "hello — "));
-    EXPECT_FALSE(has_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
+    EXPECT_FALSE(drew_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
     // unblocked, his next one comes
     ASSERT_TRUE(click_mark(ana, "Safety number"));
     ASSERT_TRUE(click_mark(ana, "Unblock"));
@@ -232,7 +198,7 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     ASSERT_EQ(type(ben, "after"), 0);
     ASSERT_EQ(key(ben, "Return"), 0);
     ASSERT_TRUE(shows_prefix(ana, "after — "));
-    EXPECT_FALSE(has_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
+    EXPECT_FALSE(drew_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
 
     // ana's program ends and starts again: the chat it left open comes back
     // with the header's mark, and the contact screen still says verified
@@ -265,13 +231,15 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     EXPECT_FALSE(drawn_now(ana, "Reset secure session"));
     EXPECT_TRUE(drawn_now(ana, "Mute On"));
 
-    // cora never had ana's key: no number, and still the modes and blocking
+    // cora never had ana's key: no number, and still the modes and blocking;
+    // no session to reset in a chat she is not in
     ASSERT_EQ(key(cora, "Escape"), 0);
     ASSERT_TRUE(contact(cora, "ana"));
     ASSERT_TRUE(shows_prefix(cora, "No safety number yet"));
     for (const char *c : {"Mute Default", "Mute On", "Mute Off", "Notifications Default", "Notifications On", "Notifications Off", "Block"})
         EXPECT_TRUE(drawn_now(cora, c)) << c;
     EXPECT_FALSE(drawn_now(cora, "Mark verified"));
+    EXPECT_FALSE(drawn_now(cora, "Reset secure session"));
     EXPECT_EQ(digits(qvsigned::boxes_in(cora.marks())), "");
     // as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(cora.win, 2, 2));

@@ -930,7 +930,7 @@ namespace {
 quorvane_emoji_entry entry(const char *name, const char *keywords, bool hidden = false) {
     quorvane_emoji_entry e{};
     snprintf(e.name, sizeof e.name, "%s", name);
-    snprintf(e.keywords, sizeof e.keywords, "%s", keywords);
+    e.keywords = keywords;
     e.hidden = hidden;
     return e;
 }

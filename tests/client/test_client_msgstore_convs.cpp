@@ -1275,12 +1275,14 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kFull), u8(filled(32, 1))), 0);
     ASSERT_EQ(quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &first), 0);
     ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Pat", "before"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(kFull), "Choir"), 0);
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 3))), 0);
     const uint8_t user[1][16] = {{0x41}}, ik[1][32] = {{0x43}}, sk[1][32] = {{0x45}}, role[1] = {0};
     const uint8_t dev_x[3][32] = {{0x47}, {0x48}, {0x49}}, dev_ed[3][32] = {{0x4a}, {0x4b}, {0x4c}};
     ASSERT_EQ(quorvane_msgstore_set_members(ms.get(), u8(kFull), user, ik, sk, role, 1), 0);
     ASSERT_EQ(quorvane_msgstore_set_member_devices(ms.get(), u8(kFull), user[0], dev_x, dev_ed, 1), 0);
-    const uint8_t more[2][32] = {{0x61, 1}, {0x62, 1}};
+    ASSERT_EQ(quorvane_msgstore_set_member_name(ms.get(), u8(kFull), user[0], "Ada"), 0);
+    const uint8_t more[2][32] = {{0x61, 1}, {0x62, 1}}, admin[1] = {1};
     struct Case {
         const char *what;
         std::function<int()> act;
@@ -1288,10 +1290,14 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
         {"a peer avatar replaced", [&] { return quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &longer); }},
         {"a first group avatar", [&] { return quorvane_msgstore_set_group_avatar(ms.get(), u8(kFull), &longer); }},
         {"the about text", [&] { return quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Other", "after"); }},
+        {"the peer's name", [&] { return quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Quinn", "after"); }},
+        {"a label", [&] { return quorvane_msgstore_set_label(ms.get(), u8(kFull), "Work"); }},
+        {"a group name replaced", [&] { return quorvane_msgstore_set_group_name(ms.get(), u8(kFull), "Band"); }},
         {"first older keys given", [&] { return quorvane_msgstore_add_old_keys(ms.get(), u8(kFull), more, 2); }},
         {"a first key replaced", [&] { return quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 4))); }},
         {"a member's devices replaced",
          [&] { return quorvane_msgstore_set_member_devices(ms.get(), u8(kFull), user[0], dev_x, dev_ed, 3); }},
+        {"a member's name", [&] { return quorvane_msgstore_set_member_name(ms.get(), u8(kFull), user[0], "Ada B"); }},
     };
     auto state = [&] {
         std::string out;
@@ -1301,6 +1307,10 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
         char name[100], about[200];
         (void)quorvane_msgstore_get_peer_profile(ms.get(), u8(kFull), name, sizeof name, about, sizeof about);
         out += std::string(" ") + name + "/" + about;
+        (void)quorvane_msgstore_get_label(ms.get(), u8(kFull), name, sizeof name);
+        out += std::string(" label ") + name;
+        (void)quorvane_msgstore_get_group_name(ms.get(), u8(kFull), name, sizeof name);
+        out += std::string(" group ") + name;
         for (const bytes *conv : {&kFull, &kBare}) {
             uint8_t keys[9][32];
             size_t n = quorvane_msgstore_get_conv_keys(ms.get(), u8(*conv), keys, 9);
@@ -1309,6 +1319,10 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
         uint8_t first[5][32], second[5][32];
         size_t n = quorvane_msgstore_member_devices(ms.get(), u8(kFull), user[0], first, second, 5);
         out += " devices " + hex(raw(&first[0][0], 32 * n)) + "/" + hex(raw(&second[0][0], 32 * n));
+        uint8_t role = 9;
+        (void)quorvane_msgstore_member_at(ms.get(), u8(kFull), 0, nullptr, nullptr, nullptr, &role);
+        (void)quorvane_msgstore_member_name(ms.get(), u8(kFull), user[0], name, sizeof name);
+        out += " member " + std::to_string(role) + " " + name;
         return out;
     };
     for (const Case &c : cases) {
@@ -1321,14 +1335,37 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
         EXPECT_GE(c.act(), 0) << "with memory";
         EXPECT_NE(state(), before);
     }
-    const std::string after = "peer a-longer-name.png group a-longer-name.png Other/after keys " +
+    {
+        SCOPED_TRACE("the about text failing after the name was copied");
+        const std::string before = state();
+        qvtest::with_alloc_failure(
+                1, [&] { EXPECT_EQ(quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Rene", "other"), -1); });
+        EXPECT_EQ(state(), before);
+    }
+    const std::string after = "peer a-longer-name.png group a-longer-name.png Quinn/after label Work group Band keys " +
                               hex(filled(32, 1) + raw(more[0], 32) + raw(more[1], 32)) + " keys " +
                               hex(filled(32, 4) + filled(32, 3)) + " devices " + hex(raw(&dev_x[0][0], 96)) + "/" +
-                              hex(raw(&dev_ed[0][0], 96));
+                              hex(raw(&dev_ed[0][0], 96)) + " member 0 Ada B";
     EXPECT_EQ(state(), after);
     ms.reset();
     ms = open();
     EXPECT_EQ(state(), after) << "reopened";
+    // a new member list copies the names the old one held: any of its
+    // allocations failing keeps the old list whole
+    bool replaced = false;
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
+        const std::string before = state();
+        int rc = 0;
+        f.run([&] { rc = quorvane_msgstore_set_members(ms.get(), u8(kFull), user, ik, sk, admin, 1); });
+        if (rc == 0) {
+            replaced = true;
+            return;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(state(), before);
+    });
+    EXPECT_TRUE(replaced);
+    EXPECT_NE(state().find("devices -/- member 1 Ada B"), std::string::npos) << state();
 }
 
 // A list read while a part of a record cannot be allocated stops before that

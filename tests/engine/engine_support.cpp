@@ -34,6 +34,23 @@ ServerProc::~ServerProc() {
     if (proc) proc->stop();
 }
 
+long received_unread(const std::string &port) {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    long sum = 0;
+    const unsigned want = static_cast<unsigned>(std::stoul(port));
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        // 01: an established connection; the listener (0A) holds nothing read
+        if (std::sscanf(line, " %*d: %*8x:%x %*8x:%*x %x %lx:%lx", &local, &state, &tx, &rx) == 4 && local == want && state == 1)
+            sum += static_cast<long>(rx);
+    }
+    std::fclose(f);
+    return sum;
+}
+
 void arm_store_faults(ServerProc &srv, const std::string &faults) {
     const std::string path = srv.env.at("QVS_TEST_STORE_FAULTS");
     FILE *f = std::fopen((path + ".new").c_str(), "w");

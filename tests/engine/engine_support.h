@@ -59,6 +59,11 @@ struct ServerProc {
     std::string pin_path() const { return dir.file("pin"); }
 };
 
+// Bytes the kernel holds received and not yet read on the server's side of
+// the connections to loopback port PORT, from its table (a stopped server
+// reads nothing, and what its clients send piles up there); -1 without it.
+long received_unread(const std::string &port);
+
 // Arms the test server's store faults (env QVS_TEST_STORE_FAULTS names the
 // file): `faults` holds lines "operation passes fails". Written whole under
 // another name first: the server reads it at any moment.

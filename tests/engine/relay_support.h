@@ -470,4 +470,17 @@ inline std::vector<bytes> of_type(const std::vector<bytes> &frames, uint8_t type
     return r;
 }
 
+// FRAMES tell a device that its user is not in CONV, and nothing else of it:
+// one frame 151, with the id and TLV 102 of 1 alone (no key, nobody named).
+inline ::testing::AssertionResult outsider_told(const std::vector<bytes> &frames, const bytes &conv) {
+    const auto infos = of_type(frames, 151);
+    if (infos.size() != 1) return ::testing::AssertionFailure() << infos.size() << " frames 151 of " << frames.size();
+    const bytes &f = infos[0];
+    if (find(f, 17) != conv) return ::testing::AssertionFailure() << "another conversation named";
+    if (find(f, 102) != bytes{1}) return ::testing::AssertionFailure() << "not said to be out of it";
+    for (uint8_t tag : {18, 19, 3, 55, 84, 100})
+        if (has(f, tag)) return ::testing::AssertionFailure() << "it carries tag " << int(tag);
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace qvrelay

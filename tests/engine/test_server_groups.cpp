@@ -112,14 +112,14 @@ TEST(ServerGroups, RekeyExcludeAndResealGrant) {
     };
     for (auto &r : refused) ASSERT_TRUE(r.d->c.send(17, r.payload)) << r.name;
     // A refusal tells the asking member device the key the server holds (its own new one is no one's),
-    // and of a conversation the server has not got, that there is none; the non-member nothing.
+    // and of a conversation the server has not got, that there is none; the non-member that it is not in it.
     auto told = before_marker(*g.a1);
     auto infos = of_type(told, 151);
     ASSERT_EQ(infos.size(), 2u);
     for (auto &f : infos) EXPECT_EQ(hex(open_with(g.amy.first, find(f, 18))), hex(key2));
     ASSERT_EQ(of_type(told, 154).size(), 1u);
     EXPECT_EQ(hex(find(of_type(told, 154)[0], 17)), hex(unknown));
-    EXPECT_TRUE(before_marker(*g.d1).empty());
+    EXPECT_TRUE(outsider_told(before_marker(*g.d1), g.conv));
     EXPECT_EQ(send_env(*g.d1, envelope(g.conv, g.dave_id, 1)), 0u) << "dave became a member";
 
     // cy taken out by amy, who made the group: its envelopes are refused, the others' accepted.
@@ -127,8 +127,11 @@ TEST(ServerGroups, RekeyExcludeAndResealGrant) {
     two.pop_back();
     ASSERT_TRUE(g.a1->c.send(17, conv_payload(g.conv, random_bytes(32), two)));
     EXPECT_EQ(find(g.b1->c.read_type(151), 17), g.conv);
-    EXPECT_TRUE(of_type(before_marker(*g.c1), 151).empty()) << "cy still told about the conversation";
+    EXPECT_TRUE(outsider_told(before_marker(*g.c1), g.conv)) << "cy still told about the conversation, or never that she is out";
     EXPECT_EQ(send_env(*g.c1, envelope(g.conv, g.cy_id, 2)), 0u);
+    EXPECT_TRUE(outsider_told(before_marker(*g.c1), g.conv)) << "cy's refused envelope was not answered with why";
+    // and so at every sync while her device still names the conversation
+    EXPECT_TRUE(outsider_told(g.c1->sync({{g.conv, 0}}), g.conv));
     EXPECT_NE(send_env(*g.b1, envelope(g.conv, g.ben_id, 3)), 0u);
 }
 

@@ -159,8 +159,9 @@ TEST(ServerModeration, ChannelRolesMutesPurgesAndDeletion) {
 
 // Each refusal: what the asking device is told (the server's information of
 // the conversation when it is a member, that there is none when the server
-// has none, nothing when it is no member of one that exists), and that no one
-// else hears of it. Malformed requests end the connection.
+// has none, only that it is not in it when it is no member of one that
+// exists), and that no one else hears of it. Malformed requests end the
+// connection.
 TEST(ServerModeration, RefusalsAnswerTheAskingDeviceOnly) {
     Channel g;
     ASSERT_TRUE(g.up());
@@ -173,7 +174,7 @@ TEST(ServerModeration, RefusalsAnswerTheAskingDeviceOnly) {
     auto role = [](const bytes &conv, const bytes &user, uint8_t r) { return cat({tlv(17, conv), tlv(19, user), tlv(28, bytes{r})}); };
     auto act = [](const bytes &conv, const bytes &user, uint8_t a) { return cat({tlv(17, conv), tlv(19, user), tlv(36, bytes{a})}); };
     auto purge = [](const bytes &conv, const bytes &user) { return cat({tlv(17, conv), tlv(19, user), tlv(42, be64(0))}); };
-    enum Told { kInfo, kRemoved, kNothing };
+    enum Told { kInfo, kRemoved, kOut };
     struct {
         const char *name;
         Dev *from;
@@ -186,29 +187,33 @@ TEST(ServerModeration, RefusalsAnswerTheAskingDeviceOnly) {
         {"a role there is not", g.a1.get(), 26, role(g.conv, g.cy_id, 3), kInfo},
         {"a role for a non-member", g.a1.get(), 26, role(g.conv, g.dave_id, 2), kInfo},
         {"the last admin stepping down", g.a1.get(), 26, role(g.conv, g.amy_id, 0), kInfo},
-        {"a role set by a non-member", g.d1.get(), 26, role(g.conv, g.dave_id, 1), kNothing},
+        {"a role set by a non-member", g.d1.get(), 26, role(g.conv, g.dave_id, 1), kOut},
         {"a role in no conversation", g.a1.get(), 26, role(unknown, g.ben_id, 2), kRemoved},
         {"a mute by a plain member", g.c1.get(), 27, act(g.conv, g.ben_id, 0), kInfo},
         {"a moderator muting the admin", g.b1.get(), 27, act(g.conv, g.amy_id, 0), kInfo},
         {"an action there is not", g.a1.get(), 27, act(g.conv, g.cy_id, 2), kInfo},
         {"a mute of a non-member", g.a1.get(), 27, act(g.conv, g.dave_id, 0), kInfo},
-        {"a mute by a non-member", g.d1.get(), 27, act(g.conv, g.cy_id, 0), kNothing},
+        {"a mute by a non-member", g.d1.get(), 27, act(g.conv, g.cy_id, 0), kOut},
         {"a purge of another by a plain member", g.c1.get(), 36, purge(g.conv, g.ben_id), kInfo},
         {"a moderator purging the admin", g.b1.get(), 36, purge(g.conv, g.amy_id), kInfo},
-        {"a purge by a non-member", g.d1.get(), 36, purge(g.conv, g.cy_id), kNothing},
+        {"a purge by a non-member", g.d1.get(), 36, purge(g.conv, g.cy_id), kOut},
         {"a deletion by a moderator", g.b1.get(), 35, tlv(17, g.conv), kInfo},
-        {"a deletion by a non-member", g.d1.get(), 35, tlv(17, g.conv), kNothing},
+        {"a deletion by a non-member", g.d1.get(), 35, tlv(17, g.conv), kOut},
         {"a deletion of no conversation", g.a1.get(), 35, tlv(17, unknown), kRemoved},
         {"a channel without its kind", g.a1.get(), 29, conv_payload(unknown, g.key, g.members()), kRemoved},
         {"a channel under an id that exists", g.b1.get(), 29, g.channel_payload(g.conv), kInfo},
         {"a channel under an id that exists, by a non-member", g.d1.get(), 29,
-         cat({conv_payload(g.conv, g.key, {member_of(g.dave, g.dave_id, {&g.dave.first})}), tlv(39, bytes{1})}), kNothing},
+         cat({conv_payload(g.conv, g.key, {member_of(g.dave, g.dave_id, {&g.dave.first})}), tlv(39, bytes{1})}), kOut},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.from->c.send(c.type, c.body));
         auto told = before_marker(*c.from);
         auto infos = of_type(told, 151), removed = of_type(told, 154);
+        if (c.told == kOut) {
+            EXPECT_TRUE(outsider_told(told, g.conv));
+            infos.clear();  // it says nothing of the members
+        }
         EXPECT_EQ(infos.size(), c.told == kInfo ? 1u : 0u);
         EXPECT_EQ(removed.size(), c.told == kRemoved ? 1u : 0u);
         EXPECT_TRUE(of_type(told, 157).empty());

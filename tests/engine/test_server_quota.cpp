@@ -9,6 +9,7 @@
 #include "same_bytes_support.h"
 
 #include <fstream>
+#include <sqlite3.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -78,9 +79,34 @@ int upload_start(Dev &d, uint64_t sealed = 65552) {
     }
 }
 
+using store_db = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
+
+// A connection of the test's own to the store of the server at DIR, with the
+// file read once (so that it knows the store keeps a log); null when it fails.
+store_db open_store(const std::string &dir) {
+    sqlite3 *db = nullptr;
+    const bool ok = sqlite3_open_v2((dir + "/quorvane.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_busy_timeout(db, 60000) == SQLITE_OK &&
+                    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) sqlite3_close(db);
+    return store_db(ok ? db : nullptr, sqlite3_close);
+}
+
+// Copies the whole of the store's log into its database file; "" when done, else why not.
+std::string copy_store_log(sqlite3 *db) {
+    int log = -1, copied = -2;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, &log, &copied) != SQLITE_OK) return sqlite3_errmsg(db);
+    return log == copied ? "" : "the log was not copied whole";
+}
+
 // Grows or shrinks the tmpfs at DIR so that exactly FREE bytes (a whole
-// number of pages) are free on it; "" when done, else why not.
+// number of pages) are free on it; "" when done, else why not. The server's
+// store there has its log copied into its file first: what the log holds
+// for the file is no room to the server.
 std::string set_free_room(const std::string &dir, uint64_t free) {
+    const store_db db = open_store(dir);
+    if (!db) return "the store did not open";
+    if (std::string why = copy_store_log(db.get()); !why.empty()) return why;
     struct statvfs fs{};
     if (statvfs(dir.c_str(), &fs) != 0) return std::string("statvfs: ") + strerror(errno);
     const uint64_t used = static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
@@ -290,3 +316,40 @@ void ServerQuota::starve(int mib, int hostile) {
 
 TEST_F(ServerQuota, OneAccountLeavesTheRestRoomOnASmallDisk) { starve(320, 1); }
 TEST_F(ServerQuota, TwoAccountsLeaveTheRestRoomOnAMidsizeDisk) { starve(512, 2); }
+
+// The store's log is copied into its database file late: here a reader of
+// the file holds it back while mal fills his share, as a checkpoint that
+// falls behind would. What the log holds for the file is room taken already:
+// counted as free, mal kept half of the room and the copy then took the
+// rest, down to the floor; with the checkpoint's progress the room swung, and
+// an upload twice an envelope's size could be taken a moment after the
+// envelope was refused for the share. Once it is
+// copied, the room left above the floor is no less than what he keeps, less
+// what a reading of the room may overshoot (half of it, generously).
+TEST_F(ServerQuota, WhatTheLogHoldsForTheDatabaseFileIsNoRoom) {
+    srv.env["QVS_TEST_WRITTEN_PER_S"] = std::to_string(256u << 20);
+    if (!up(320, {})) return;
+    const uint64_t floor = 128u << 20;
+    const store_db db = open_store(srv.data);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+    Dev m(srv, mal, mal.first);
+    m.sync();
+    const bytes own = make_conv(m, {member_of(mal, m.c.user_id, {&mal.first})});
+    uint64_t stored = 0, counter = 1;
+    while (stored < (320u << 20) && send_env(m, envelope(own, m.c.user_id, counter++, 1000000))) stored += 1000000;
+    ASSERT_LT(stored, 320u << 20) << "mal was never refused";
+    EXPECT_EQ(upload_start(m, 2000000), 141) << "mal's upload past his share";
+    ASSERT_EQ(sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(copy_store_log(db.get()), "");
+    struct statvfs fs{};
+    ASSERT_EQ(statvfs(srv.data.c_str(), &fs), 0);
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    EXPECT_GE(free, floor + stored / 2) << "mal keeps " << stored << " bytes; " << free << " are free once the log is copied";
+    Dev a(srv, amy, amy.first), b(srv, ben, ben.first);
+    for (Dev *d : {&a, &b}) d->sync();
+    const bytes pair = make_conv(b, {member_of(ben, b.c.user_id, {&ben.first}), member_of(amy, a.c.user_id, {&amy.first})});
+    a.c.read_type(151);
+    for (int i = 0; i < 10; i++) EXPECT_NE(send_env(b, envelope(pair, b.c.user_id, counter++, 400)), 0u) << "ben's text " << i;
+    EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+}

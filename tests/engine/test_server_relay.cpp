@@ -197,9 +197,15 @@ TEST(ServerRelay, Conversations) {
     };
     for (auto &r : refused) ASSERT_TRUE(a1.c.send(24, r.payload)) << r.name;
     ASSERT_TRUE(a1.c.send(24, conv_payload(good, key, {am, bm})));
-    // An existing id, with cy in it: refused, the first members stay.
+    // An existing id, with cy in it: refused, the first members stay; cy is
+    // told only that she is not in it, with no key and nobody named.
     ASSERT_TRUE(c1.c.send(24, conv_payload(good, random_bytes(32), {cm, am})));
-    EXPECT_TRUE(c1.sync().empty()) << "cy is in no conversation";
+    const auto told = c1.sync();
+    ASSERT_EQ(told.size(), 1u) << "cy is in no conversation";
+    EXPECT_EQ(told[0][3], 151);
+    EXPECT_EQ(hex(find(told[0], 17)), hex(good));
+    EXPECT_EQ(find(told[0], 102), bytes{1});
+    EXPECT_FALSE(has(told[0], 18) || has(told[0], 19));
 
     // The creator had synced: the information came live, and only for the good one.
     bytes live;

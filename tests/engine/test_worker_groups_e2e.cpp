@@ -76,8 +76,10 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     ASSERT_EQ(quorvane_worker_group_remove(amy.w.get(), conv.data(), dave.uid), 0);
     for (Node *n : {&amy, &ben, &cy})
         EXPECT_TRUE(wait_until([&] { return members_held(*n, conv).size() == 3; }, kWaitMs)) << n->cfg.user << " still lists dave";
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_left(dave.w.get(), conv.data()) == 1; }, kWaitMs)) << "dave was never told";
     ASSERT_EQ(quorvane_worker_send_text(dave.w.get(), conv.data(), "still here?"), 0);
     EXPECT_EQ(next_result(dave, conv, &dave_from), 0) << "a member taken out still writes";
+    EXPECT_EQ(dave.texts_by(conv, dave.uid), (std::vector<std::string>{"dave here", "still here?"})) << "his copy went";
 
     // A message replied to, edited, reacted to and deleted.
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "hello group"), 0);
@@ -253,6 +255,41 @@ struct Writer : qvrelay::RawMember {
 size_t count_by(Node &n, const bytes &conv, const bytes &author) { return n.texts_by(conv, author.data()).size(); }
 
 }  // namespace
+
+// cy is taken out while her worker is down: her next sync tells her, and
+// her device keeps the group as it knew it, what was said and the others in
+// its list, without her. Added again, she is listed again and writes there.
+TEST(WorkerGroupsEndToEnd, AMemberTakenOutWhileAwayIsToldAtHerNextSync) {
+    ServerProc srv;
+    Registered &people = registered({"amy", "ben", "cy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people), cy(srv, "cy", people);
+    for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
+    const bytes conv = amy.create({amy.member("ben", false), amy.member("cy", false)});
+    for (Node *n : {&ben, &cy})
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_conv_member_count(n->w.get(), conv.data()) == 3; }, kWaitMs)) << n->cfg.user;
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "before"), 0);
+    expect_texts(cy, conv, amy.uid, {"before"});
+    EXPECT_EQ(quorvane_worker_conv_left(cy.w.get(), conv.data()), 0);
+
+    cy.w.reset();
+    ASSERT_EQ(quorvane_worker_group_remove(amy.w.get(), conv.data(), cy.uid), 0);
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_conv_member_count(ben.w.get(), conv.data()) == 2; }, kWaitMs));
+    ASSERT_TRUE(cy.up());
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_left(cy.w.get(), conv.data()) == 1; }, kWaitMs)) << "cy was never told";
+    EXPECT_EQ(quorvane_worker_conv_member_count(cy.w.get(), conv.data()), 2u);
+    EXPECT_EQ(quorvane_worker_conv_self_role(cy.w.get(), conv.data()), -1);
+    EXPECT_EQ(cy.texts_by(conv, amy.uid), std::vector<std::string>{"before"});
+
+    const quorvane_member again = amy.member("cy", false);
+    ASSERT_EQ(quorvane_worker_group_add(amy.w.get(), conv.data(), &again), 0);
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_left(cy.w.get(), conv.data()) == 0; }, kWaitMs)) << "cy never listed again";
+    EXPECT_EQ(quorvane_worker_conv_member_count(cy.w.get(), conv.data()), 3u);
+    size_t from = 0;
+    ASSERT_EQ(quorvane_worker_send_text(cy.w.get(), conv.data(), "back"), 0);
+    EXPECT_EQ(next_result(cy, conv, &from), 1);
+    expect_texts(ben, conv, cy.uid, {"back"});
+}
 
 // History the server keeps, read by a member who came after it was written:
 // back-fill pages stop where the kept history starts (the last one says so,

@@ -5,6 +5,8 @@
 #include "quorvane_safety.h"
 #include "worker_node_support.h"
 
+#include <csignal>
+
 using namespace qvtest;
 using namespace qvtest::node;
 
@@ -216,6 +218,72 @@ TEST(WorkerStateEndToEnd, AReceiptNeverCoversATextDroppedWhileBlocked) {
         << "amy's receipt never came";
     EXPECT_EQ(amy.texts_by(dm, ben.uid), std::vector<std::string>{"before"});
     EXPECT_LT(quorvane_worker_conv_read_cursor(ben.w.get(), dm.data()), dropped) << "the dropped text reads as read";
+}
+
+// amy's text leaves while the server is stopped, and her worker's process
+// is killed before any answer could come: her store keeps the text
+// "sending". The server then delivers it; ben reads it, and his receipt finds
+// no device of hers. Her next run sends it again under its counter: the
+// server takes it, ben keeps one copy and says again that he read it. Over a
+// device session and over a group's key alike.
+TEST(WorkerStateEndToEnd, ATextAKilledRunLeftSendingGoesAgainAndIsReadOnce) {
+    constexpr long kTextFrameMin = 120;  // a text's frame on the wire: its envelope's header alone is 64
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "a direct conversation" : "a group");
+        ServerProc srv;
+        Registered &people = registered({"amy", "ben", "cy"});
+        ASSERT_TRUE(people.start(srv));
+        Node amy(srv, "amy", people), ben(srv, "ben", people);
+        for (Node *n : {&amy, &ben}) ASSERT_TRUE(n->up()) << n->cfg.user;
+        const bytes conv = direct ? amy.create({amy.member("ben", true)}) : amy.create({amy.member("ben", false), amy.member("cy", false)});
+        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "first"), 0);
+        expect_texts(ben, conv, amy.uid, {"first"});
+        // no other worker runs in this process while the child is made
+        amy.w.reset();
+        ben.w.reset();
+
+        const std::string up = amy.dir.file("up"), go = amy.dir.file("go");
+        bool paused = false;
+        long before = -1;
+        ASSERT_TRUE(kill_child_when(
+            [&] {
+                WorkerPtr w = amy.cfg.start();
+                if (!w || !wait_code(w.get(), QV_WS_CONNECTED, kWaitMs)) return;
+                write_file(up, "1");
+                if (!wait_until([&] { return !read_file(go).empty(); }, kWaitMs)) return;
+                (void)quorvane_worker_send_text(w.get(), conv.data(), "in doubt");
+                for (;;) pause();  // killed with its worker running
+            },
+            [&] {
+                if (!paused) {
+                    if (read_file(up).empty()) return false;
+                    paused = kill(srv.proc->pid, SIGSTOP) == 0;
+                    before = received_unread(srv.port);
+                    write_file(go, "1");
+                    return false;
+                }
+                return before >= 0 && received_unread(srv.port) >= before + kTextFrameMin;
+            }));
+        ASSERT_EQ(kill(srv.proc->pid, SIGCONT), 0);
+
+        ASSERT_TRUE(ben.up());
+        expect_texts(ben, conv, amy.uid, {"first", "in doubt"});
+        ASSERT_EQ(quorvane_worker_mark_read_upto(ben.w.get(), conv.data()), 1);
+        ASSERT_EQ(quorvane_worker_mark_read(ben.w.get(), conv.data()), 0);
+        ben.w.reset();  // his receipt went to no device of amy's, or never left
+        ASSERT_TRUE(ben.up());
+
+        ASSERT_TRUE(amy.up());
+        quorvane_ms_msgrec mine{};
+        for (const quorvane_ms_msgrec &m : amy.messages(conv))
+            if (std::memcmp(m.author, amy.uid, 16) == 0 && shown(m) == "in doubt") mine = m;
+        ASSERT_NE(mine.msg_id, 0u) << "amy's copy of the text is gone";
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_send_status(amy.w.get(), conv.data(), mine.msg_id) == 1; }, kWaitMs))
+            << "never settled as taken";
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_read_cursor(amy.w.get(), conv.data()) >= mine.msg_id; }, kWaitMs))
+            << "ben's read never came again";
+        EXPECT_EQ(ben.texts_by(conv, amy.uid), (std::vector<std::string>{"first", "in doubt"}));
+    }
 }
 
 // A channel ben makes and names on his second device, which stops right

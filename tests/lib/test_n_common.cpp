@@ -175,6 +175,63 @@ TEST(NCommonSpawn, ExitCodesAndMissingPrograms) {
     EXPECT_TRUE(cap.contains("if( !(program) ) assert"));
 }
 
+// A child started and watched: an exec that fails is told with its errno
+// at once (a detached start cannot tell it), a started one is polled to its
+// end and its exit code, and it holds no descriptor of ours but the three
+// standard ones (the pipe that reports the exec among them).
+TEST(NCommonSpawn, AStartedChildIsWatchedToItsEndAndAFailedExecIsTold) {
+    TempDir dir;
+    qvtest::write_file(dir.file("not-executable"), "#!/bin/sh\nexit 0\n");
+    const std::string plain = dir.file("not-executable");
+    struct Case {
+        const char *what;
+        const char *program;
+        std::vector<const char *> args;
+        int started, err, code;
+    } cases[] = {
+        {"no such program on PATH", "qv-no-such-program-here", {}, 0, ENOENT, 0},
+        {"a file that may not run", plain.c_str(), {}, 0, EACCES, 0},
+        {"a program that succeeds", "true", {}, 1, 0, 0},
+        {"a program that fails", "sh", {"-c", "exit 4"}, 1, 0, 4},
+        {"a program ended by a signal", "sh", {"-c", "kill -9 $$"}, 1, 0, -1},
+        // (the listing's own descriptor is closed once the list is made)
+        {"the standard descriptors alone", "sh",
+         {"-c", "n=0; for f in /proc/$$/fd/*; do case $f in */0|*/1|*/2) ;; *) [ -e \"$f\" ] && n=$((n+1));; esac; done; exit $n"},
+         1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<const char *> args = c.args;
+        args.push_back(nullptr);
+        pid_t pid = 99;
+        int err = 99;
+        LogCapture cap;
+        ASSERT_EQ(n_spawn_start(c.program, args.data(), &pid, &err), c.started);
+        EXPECT_EQ(err, c.err);
+        if (!c.started) {
+            EXPECT_EQ(pid, -1);
+            EXPECT_TRUE(cap.contains(std::string("n_spawn_start: could not start ") + c.program)) << cap.text();
+            continue;
+        }
+        ASSERT_GT(pid, 0);
+        int code = 99, r = 0;
+        ASSERT_TRUE(qvtest::wait_until([&] { return (r = n_spawn_poll(pid, &code)) != 0; }, qvtest::kWaitMs));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(n_spawn_poll(pid, &code), -1) << "reaped: no child of ours any more";
+    }
+    // while it runs the poll says so, and the child leads a session of its own
+    pid_t pid = -1;
+    const char *args[] = {"60", nullptr};
+    ASSERT_EQ(n_spawn_start("sleep", args, &pid, nullptr), 1);
+    int code = 99;
+    EXPECT_EQ(n_spawn_poll(pid, &code), 0);
+    EXPECT_EQ(getsid(pid), pid);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(qvtest::wait_until([&] { return n_spawn_poll(pid, &code) == 1; }, qvtest::kWaitMs));
+    EXPECT_EQ(code, -1);
+}
+
 TEST(NCommonSpawn, ArgumentLimitHoldsAtNAndNPlusOne) {
     std::vector<std::string> words;
     // "-c", the script, argument zero of the script, then the rest: 62 in all.

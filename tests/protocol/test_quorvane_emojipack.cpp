@@ -245,7 +245,15 @@ TEST(QuorvaneEmojipack, LimitsAtNAndNPlusOne) {
     Pack full = parse(pack_text(entries(4096)));
     ASSERT_TRUE(full);
     EXPECT_EQ(quorvane_emojipack_entry_count(full.get()), 4096u);
-    EXPECT_STREQ(quorvane_emojipack_lookup(full.get(), "e4095")->name, "e4095");
+    // every name of a full table is found through its collisions, and only its own
+    for (size_t i = 0; i < 4096; i++) {
+        const std::string name = "e" + std::to_string(i);
+        const quorvane_emoji_entry *e = quorvane_emojipack_lookup(full.get(), name.c_str());
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e, quorvane_emojipack_entry(full.get(), i));
+    }
+    for (const char *absent : {"e4096", "e", "e04095", "", "e40955"})
+        EXPECT_EQ(quorvane_emojipack_lookup(full.get(), absent), nullptr) << absent;
     EXPECT_FALSE(parse(pack_text(entries(4097))));
 
     // 1 MiB of text exactly, then one byte more (empty lines fill it)

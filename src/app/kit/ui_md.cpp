@@ -31,6 +31,9 @@ constexpr float MIN_COLUMN = 1.5f;      // × line height
 constexpr float BAR_HEIGHT = 0.5f;      // × line height under a table that scrolls
 constexpr float STRIKE_AT = 0.62f;      // × ascent
 constexpr float THICK_LINE_H = 30;      // taller lines get 2-pixel strike and underline
+constexpr float CODE_TINT = 0.14f;      // an inline code span's ground: the text colour at this alpha
+constexpr float CODE_PAD = 0.12f;       // × line height beside it
+constexpr float CODE_RADIUS = 0.2f;     // × line height
 
 bool ref_byte(unsigned char c) {
     return c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
@@ -62,6 +65,8 @@ float advance(ALLEGRO_FONT *font, const char *text, size_t n) {
     size_t pos = 0;
     uint32_t cp = 0xFFFD;
     if (ui_utf8_next(text, n, &pos, &cp) != 1) cp = 0xFFFD;
+    // a zero-width or direction mark is kept in the text but never drawn
+    if (n_gui_invisible_cp(cp)) return 0;
     return static_cast<float>(al_get_glyph_advance(font, static_cast<int>(cp), ALLEGRO_NO_KERNING));
 }
 
@@ -79,6 +84,7 @@ size_t md_build_seg(const md_seg &s, const char *t, size_t len, ui_md_atom *atom
         a = ui_md_atom{};
         a.font = s.font, a.kind = kind, a.link = link;
         if (s.strike) a.flags |= UI_MD_STRIKE;
+        if (s.code) a.flags |= UI_MD_CODE;
         const size_t n = n_gui_utf8_char(t + i, len - i);
         if (n_gui_utf8_valid_prefix(t + i, n) == n) {
             memcpy(a.text, t + i, n);
@@ -127,7 +133,7 @@ size_t md_build_seg(const md_seg &s, const char *t, size_t len, ui_md_atom *atom
             ui_md_atom &a = atoms[count++];
             a = ui_md_atom{};
             a.font = s.font, a.kind = s.kind, a.link = s.link, a.bytes = 1, a.text[0] = '\n';
-            a.flags = UI_MD_NEWLINE | (s.strike ? UI_MD_STRIKE : 0);
+            a.flags = UI_MD_NEWLINE | (s.strike ? UI_MD_STRIKE : 0) | (s.code ? UI_MD_CODE : 0);
             i++;
             continue;
         }
@@ -250,6 +256,25 @@ float ascent_or(const ui_md_atom &a, float fallback) {
 void md_flush_line(const ui_md_atom *atoms, size_t start, size_t end, float x, float y, float line_h,
                    const uint8_t text[3], const ui_emoji_renderer *renderer) {
     if (start >= end || !ui_box_ok(x, y, 0, line_h)) return;
+    // An inline code span stands on a tint of the text's own colour, under
+    // its glyphs (drawn before the line's text is queued): set in the
+    // monospaced font alone, at the text's size, it read as plain text.
+    auto in_code = [](const ui_md_atom &a) { return (a.flags & UI_MD_CODE) && !(a.flags & UI_MD_NEWLINE); };
+    float pen = x;
+    bool held = false;
+    for (size_t i = start; i < end;) {
+        if (!in_code(atoms[i])) {
+            pen += atoms[i++].width;
+            continue;
+        }
+        const float from = pen;
+        while (i < end && in_code(atoms[i])) pen += atoms[i++].width;
+        if (!held) ui_text_barrier(), held = true;
+        const float pad = CODE_PAD * line_h, r = CODE_RADIUS * line_h;
+        al_draw_filled_rounded_rectangle(from - pad, y + 1, pen + pad, y + line_h - 1, r, r,
+                                         al_map_rgba_f(text[0] / 255.0f * CODE_TINT, text[1] / 255.0f * CODE_TINT,
+                                                       text[2] / 255.0f * CODE_TINT, CODE_TINT));
+    }
     FlushCtx ctx{text, y, line_h, renderer};
     md_line_runs(atoms, start, end, x, draw_piece, &ctx);
     auto kind_colour = [&](const ui_md_atom &a) {
@@ -324,6 +349,7 @@ struct Flow {
     const uint8_t *colour;
     float line_h;
     bool emoji;
+    bool block = false;  // a code block: no ground of its own under its text
 };
 
 // The atoms of a flow, built into one allocation with their wrap items;
@@ -351,6 +377,7 @@ template <class F> bool with_atoms(const Pass &p, const Flow &fl, F &&f) {
         seg.link = link ? sp.url : nullptr;
         seg.strike = (sp.style & N_MD_STRIKETHROUGH) ? 1 : 0;
         seg.refs = !code && !(sp.style & N_MD_LINK);
+        seg.code = code && !fl.block;
         n = md_build_seg(seg, sp.text, strlen(sp.text), atoms, n, bytes);
     }
     for (size_t i = 0; i < n; i++)
@@ -664,7 +691,7 @@ float md_block(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     case N_MD_CODE_BLOCK: {
         N_MARKDOWN_INLINE code{b.code ? b.code : const_cast<char *>(""), nullptr, N_MD_CODE};
         const float indent = CODE_INDENT * lh;
-        return md_flow_f(p, Flow{nullptr, "", &code, 1, colour, lh, false}, x + indent, y, w - indent);
+        return md_flow_f(p, Flow{nullptr, "", &code, 1, colour, lh, false, true}, x + indent, y, w - indent);
     }
     case N_MD_BULLET_LIST:
     case N_MD_ORDERED_LIST: {

@@ -43,7 +43,7 @@ struct ui_md_fonts {
 // Atom kinds and flags.
 enum : uint8_t { UI_MD_PLAIN = 0, UI_MD_LINK = 1, UI_MD_CONV_REF = 2, UI_MD_MENTION = 3, UI_MD_MENTION_ME = 4,
                  UI_MD_DIMMED = 5 };
-enum : uint8_t { UI_MD_SPACE = 1, UI_MD_NEWLINE = 2, UI_MD_STRIKE = 4 };
+enum : uint8_t { UI_MD_SPACE = 1, UI_MD_NEWLINE = 2, UI_MD_STRIKE = 4, UI_MD_CODE = 8 };  // UI_MD_CODE: an inline code span
 
 // One character or one emoji shortcode. A malformed UTF-8 piece stands as
 // U+FFFD in its text, as the font library draws and measures it, so that

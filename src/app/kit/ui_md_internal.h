@@ -25,6 +25,7 @@ struct md_seg {
     uint8_t strike;
     uint8_t refs;                       // resolve "#name" and "@name"
     uint8_t keep_source;                // emoji remember where their shortcode stands
+    uint8_t code = 0;                   // an inline code span: drawn on a tint
 };
 
 // Appends the atoms of text[0, len) after atoms[0, count), stopping silently

@@ -311,9 +311,9 @@ void ui_admin_draw(quorvane_app *app) {
     al_draw_line(16 * m, g.d, 16 * m + w, g.d, ui_al_col(UI_COL_BORDER), 1.0f);
     const uint8_t *mu = ui_col(UI_COL_MUTED);
     float y = g.body;
-    if (app->status[0]) {
+    if (const char *said = app_notice_text(app); said[0]) {
         const uint8_t *sc = ui_col(form_status_slot(app));
-        ui_label_fit(app->font, sc[0], sc[1], sc[2], app->status, 16 * m, y, w);
+        ui_label_fit(app->font, sc[0], sc[1], sc[2], said, 16 * m, y, w);
         y += g.lh + 6;
     }
     if (!app->worker) {

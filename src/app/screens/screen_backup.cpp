@@ -103,7 +103,7 @@ void bkcb_rotate(int, void *user) {
     if (!b.rotate_armed) {
         b.rotate_armed = 1;
         b.rotate_armed_at = now;
-        set_status(app, QV_ST_WARNING,
+        set_status_held(app, QV_ST_WARNING,
                    "Tap again for a new key: the old one stops opening new backups, and you must save the new one. Copies "
                    "of old backups someone kept still open with the old key.");
     } else {

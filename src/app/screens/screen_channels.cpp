@@ -222,9 +222,9 @@ void ui_channels_draw(quorvane_app *app) {
     al_draw_line(16 * m, hb, 16 * m + w, hb, ui_al_col(UI_COL_BORDER), 1.0f);
     float y = hb + 16 * m;
     const uint8_t *mu = ui_col(UI_COL_MUTED);
-    if (app->status[0]) {
+    if (const char *said = app_notice_text(app); said[0]) {
         const uint8_t *sc = ui_col(form_status_slot(app));
-        ui_label_fit(app->font, sc[0], sc[1], sc[2], app->status, 16 * m, y, w);
+        ui_label_fit(app->font, sc[0], sc[1], sc[2], said, 16 * m, y, w);
         y += lh + 6;
     }
     if (!app->worker) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "Not connected.", 16 * m, y);

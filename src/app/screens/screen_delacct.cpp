@@ -24,7 +24,8 @@ void status_label(quorvane_app *app) {
     if (!app->gui || d.status < 0) return;
     form_label_kind(app->gui, d.status, app->status_kind);
     const char *now = n_gui_label_get_text(app->gui, d.status);
-    if (!now || std::strcmp(now, app->status)) n_gui_label_set_text(app->gui, d.status, app->status);
+    const char *said = app_notice_text(app);
+    if (!now || std::strcmp(now, said)) n_gui_label_set_text(app->gui, d.status, said);
 }
 
 // The wait ends without its answer: the user may leave or try again.

@@ -217,7 +217,7 @@ void ui_email_poll(quorvane_app *app) {
         std::strftime(text, sizeof text,
                       "Someone asked to reset your account by email. It would work from %d %b %H:%M. If it was not you, cancel it now.",
                       &local);
-    set_status(app, QV_ST_WARNING, text[0] ? text : "Someone asked to reset your account by email. If it was not you, cancel it now.");
+    set_status_held(app, QV_ST_WARNING, text[0] ? text : "Someone asked to reset your account by email. If it was not you, cancel it now.");
 }
 
 void ui_email_escape(quorvane_app *app) {

@@ -141,7 +141,7 @@ int pw_status(quorvane_app *app, const int32_t *ids, int n, float width) {
     const uint8_t *c = ui_col(slot_of_kind[kind]);
     t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
     for (int i = 0; i < n; i++) n_gui_set_widget_theme(app->gui, ids[i], t);
-    return pw_wrap(app, app->status, ids, n, width);
+    return pw_wrap(app, app_notice_text(app), ids, n, width);
 }
 
 void pw_clear(quorvane_app *app, int32_t field) {
@@ -314,7 +314,7 @@ void form_status_label(quorvane_app *app, int32_t id) {
     quorvane_ngui_theme(5, &t);
     t.text_normal = t.text_hover = t.text_active = ui_al_col(form_status_slot(app));
     n_gui_set_widget_theme(app->gui, id, t);
-    n_gui_label_set_text(app->gui, id, app->status);
+    n_gui_label_set_text(app->gui, id, app_notice_text(app));
 }
 
 void form_draw(quorvane_app *app, const form_ids *ids, const char *const labels[3]) {
@@ -328,5 +328,5 @@ void form_draw(quorvane_app *app, const form_ids *ids, const char *const labels[
     form_mark(app, ids->back, labels[0]);
     form_mark(app, ids->field, labels[1]);
     form_mark(app, ids->action, labels[2]);
-    if (app->status[0]) form_mark(app, ids->status, app->status);  // where a test reads what the screen said
+    if (const char *said = app_notice_text(app); said[0]) form_mark(app, ids->status, said);  // where a test reads what the screen said
 }

@@ -86,9 +86,10 @@ void delete_viewed(quorvane_app *app) {
 // The status line (a save's "Saved to …", a failure) as pills under the
 // caption, wrapped to the width; its height.
 float notice(quorvane_app *app, const gallery_geom &g, float y) {
-    if (!app->status[0]) return 0;
+    const char *said = app_notice_text(app);
+    if (!said[0]) return 0;
     char lines[NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
-    const int n = modal_wrap(app->font, app->status, g.W - 2 * g.p - 20, lines, NOTICE_LINES);
+    const int n = modal_wrap(app->font, said, g.W - 2 * g.p - 20, lines, NOTICE_LINES);
     const int slot = app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
                      : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
                      : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
@@ -98,7 +99,7 @@ float notice(quorvane_app *app, const gallery_geom &g, float y) {
     for (int i = 0; i < n; i++) ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.W / 2, y + 3 + static_cast<float>(i) * (g.L + 8));
     n_gui_text_box_end();
     const float h = static_cast<float>(n) * (g.L + 8);
-    ui_mark((std::string("notice: ") + app->status).c_str(), g.p, y, g.W - 2 * g.p, h);  // what a test reads of it
+    ui_mark((std::string("notice: ") + said).c_str(), g.p, y, g.W - 2 * g.p, h);  // what a test reads of it
     return h;
 }
 
@@ -143,7 +144,8 @@ void ui_gallery_draw(quorvane_app *app) {
     const float ax = g.p, aw = g.W - 2 * g.p, ah = g.H - g.p - top;
     if (aw <= 0 || ah <= 0) return;
     if (!bmp) {
-        const char *wait = app->status[0] && app->status_kind == QV_ST_ERROR ? app->status : "Loading…";
+        const char *said = app_notice_text(app);
+        const char *wait = said[0] && app->status_kind == QV_ST_ERROR ? said : "Loading…";
         n_gui_text_box_begin(ax, ax + aw);
         const float wx = ax + std::max(0.0f, (aw - _text_w(app->font, wait)) / 2);
         ui_label_fit(app->font, mu[0], mu[1], mu[2], wait, wx, top + ah / 2 - g.L / 2, aw);

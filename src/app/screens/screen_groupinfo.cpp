@@ -561,9 +561,9 @@ void ui_groupinfo_draw(quorvane_app *app) {
     if (f.controls & QV_GI_ADD) field_row("Add", "add field", gi.add_area);
     if (f.controls & QV_GI_RENAME) field_row("Rename", "rename field", gi.rename_area);
     (void)fields_end;
-    if (app->status[0]) {
+    if (const char *said = app_notice_text(app); said[0]) {
         const int slot = app->status_kind == QV_ST_ERROR ? UI_COL_DANGER : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS : UI_COL_MUTED;
-        fy += gi_para(app, slot, app->status, f.x, fy, f.w) + 6 * f.m;
+        fy += gi_para(app, slot, said, f.x, fy, f.w) + 6 * f.m;
     }
 
     // the rest scrolls; a click outside its band is no click on what lies under the fields

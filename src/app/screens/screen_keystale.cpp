@@ -107,7 +107,7 @@ void ui_keystale_poll(quorvane_app *app) {
     // the worker's own word on what was typed ("not the previous password either")
     if (app->worker_code == QV_WS_KEYFILE_DECISION && std::strcmp(app->worker_text, k.worker_said) != 0) {
         std::snprintf(k.worker_said, sizeof k.worker_said, "%s", app->worker_text);
-        set_status(app, QV_ST_WARNING, app->worker_text);
+        set_status_held(app, QV_ST_WARNING, app->worker_text);
     }
 }
 

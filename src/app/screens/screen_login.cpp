@@ -42,7 +42,7 @@ static int status_wrap(const quorvane_app *app, char *out, size_t cap) {
     const float pad = app->gui ? app->gui->style.label_padding : 0;
     const float width = std::min(dw - 32 * s, 360 * s) - 32 * s - 2 * pad;
     char lines[STATUS_LINES][QV_MODAL_LINE_MAX + 1];
-    const int n = modal_wrap(app->font, app->status, width, lines, STATUS_LINES);
+    const int n = modal_wrap(app->font, app_notice_text(app), width, lines, STATUS_LINES);
     size_t used = 0;
     if (cap) out[0] = '\0';
     for (int i = 0; i < n && out; i++) {
@@ -67,7 +67,7 @@ void login_gui_set_status(quorvane_app *app) {
     // scrolled into sight.
     float y = 0, h = 0;
     login_gui_metrics(app, nullptr, &h, nullptr, &y);
-    if (app->screen == QV_SCR_LOGIN && kind == QV_ST_ERROR && app->status[0] && y + h > static_cast<float>(app->disp_h))
+    if (app->screen == QV_SCR_LOGIN && kind == QV_ST_ERROR && app_notice_text(app)[0] && y + h > static_cast<float>(app->disp_h))
         app->gui->global_scroll_y = y + h - static_cast<float>(app->disp_h);
 }
 
@@ -77,6 +77,9 @@ void set_status(quorvane_app *app, int kind, const char *text) {
     size_t n = n_gui_utf8_cut(text ? text : "", text ? std::strlen(text) : 0, QV_STATUS_MAX);
     quorvane_cleanse(app->status, sizeof app->status);
     if (n) std::memcpy(app->status, text, n);
+    app->status_screen = -1;  // the next frame's screen takes it
+    app->status_held = 0;
+    app->status_shown_at = 0;
     login_gui_set_status(app);
     app->redraw = 1;
 }
@@ -280,7 +283,7 @@ void login_name_taken(quorvane_app *app, const char *text) {
     if (!ui_textfield_set_utf8(&l.f_user, name)) return;
     std::memcpy(l.last_suggest, name, sizeof name);
     area_set(app, QV_LF_USER, name);
-    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+    set_status_held(app, QV_ST_WARNING, "Username taken: try the one above.");
 }
 
 void login_submit(quorvane_app *app) {
@@ -380,7 +383,7 @@ static void login_cb_forgot(int, void *user) {
             ui_textfield_set_utf8(&app->login.f_pass, phrase)) {
             area_set(app, QV_LF_PASS, phrase);
             area_set(app, QV_LF_CONFIRM, phrase);
-            set_status(app, QV_ST_SUCCESS, phrase);
+            set_status_held(app, QV_ST_SUCCESS, phrase);
         }
         quorvane_cleanse(phrase, sizeof phrase);
     } else {

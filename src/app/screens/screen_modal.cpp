@@ -259,7 +259,7 @@ static void mdcb_btn1(int, void *user) {
     if (app->screen == QV_SCR_KEYCHANGED) {
         if (app->worker && quorvane_worker_accept_server_key(app->worker) == 0) {
             app->screen = QV_SCR_CONNECTING;
-            set_status(app, QV_ST_WARNING, "Re-pinned. Reconnecting…");
+            set_status_held(app, QV_ST_WARNING, "Re-pinned. Reconnecting…");
         }
     } else {
         on_escape(app);  // the same way back as the key's
@@ -291,7 +291,7 @@ void modal_keychanged_escape(quorvane_app *app) {
     // a changed key can meet a signed-in user with a chat open
     app_release_account(app);
     app->screen = QV_SCR_LOGIN;
-    set_status(app, QV_ST_WARNING, "Did not accept the new server key.");
+    set_status_held(app, QV_ST_WARNING, "Did not accept the new server key.");
 }
 
 int modal_keychanged_goto(quorvane_app *app, const char *) {

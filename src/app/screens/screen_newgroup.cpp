@@ -151,10 +151,10 @@ void ui_newgroup_draw(quorvane_app *app) {
         ui_newgroup_gui_add(app);
     }
     float y = g.list_top;
-    if (app->status[0]) {
+    if (const char *said = app_notice_text(app); said[0]) {
         const uint8_t *c = ui_col(app->status_kind == QV_ST_ERROR ? UI_COL_DANGER : UI_COL_MUTED);
         n_gui_text_box_begin(x, x + g.c);
-        y += ui_wrapped_draw(app->font, c[0], c[1], c[2], app->status, x, y, g.c);
+        y += ui_wrapped_draw(app->font, c[0], c[1], c[2], said, x, y, g.c);
         n_gui_text_box_end();
     }
     y += 6;

@@ -355,7 +355,7 @@ void ui_settings_draw(quorvane_app *app) {
         st.settings_rebuild = 0;
     }
     // what is said while here (a refusal, a paste that did not fit) shows here
-    note(app, app->status_kind, app->status);
+    note(app, app->status_kind, app_notice_text(app));
     sync_boxes(app);
     set_button(g, st.btn_avatar, app->avatar_result[0] && !app->avatar_group ? app->avatar_result : kAvatarLabel);
     char text[96];

@@ -153,6 +153,12 @@ struct quorvane_app {
     ui_kit *kit;                               // the drawing kit's context, current while this record runs
     char status[QV_STATUS_MAX + 1];
     int32_t status_kind;
+    // The status line's life (app_notice_step): the screen it belongs to
+    // (-1 until a frame shows it), when that frame came, and whether it
+    // stays while true instead of passing.
+    int32_t status_screen;
+    int32_t status_held;
+    double status_shown_at;
     uint64_t status_refusal;                   // the status is a form's own refusal (form_refuse): its text's digest, else 0
     quorvane_worker *worker;
     char data_override[QV_DATA_OVERRIDE_MAX + 1];
@@ -397,8 +403,22 @@ void quorvane_app_open_newchannel(quorvane_app *app);
 void quorvane_app_account_deleted(quorvane_app *app);
 void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
 
-/* ---- login form ---- */
+/* ---- the status line ----
+   A notice belongs to the screen that first draws it (an action that opens
+   a screen and says something gives it to that screen) and shows only
+   there. Leaving that screen ends it, except progress (kind 0): that is
+   the code's to take back when what it reports is done, and it shows again
+   when its screen does. Success and warnings pass once they could be read
+   (app_notice_life), unless said with set_status_held: a state that stays
+   while it is true, taken back by the code that said it. Errors stay on
+   their screen until something else is said. The connection's state is no
+   notice: the screens draw it beside the status line, never under it. */
 void set_status(quorvane_app *app, int kind, const char *text);
+void set_status_held(quorvane_app *app, int kind, const char *text);
+const char *app_notice_text(const quorvane_app *app);  // what the current screen shows of the status line: "" when none
+double app_notice_life(const char *text);            // seconds a passing notice of TEXT stays
+void app_notice_step(quorvane_app *app);             // each frame and tick: claims, ends or passes the status line
+double app_notice_wake_in(const quorvane_app *app, double now);  // seconds until a notice passes; -1 none
 // How a paste went (N_GUI_PASTE_*), on the status line: a cut or a refusal
 // is said, and a paste that went in whole takes such a warning away.
 void app_paste_said(quorvane_app *app, int result, size_t taken, size_t offered, size_t holds, const char *what);

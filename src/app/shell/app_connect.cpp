@@ -209,7 +209,7 @@ static void reset_answer(quorvane_app *app, bool have, const quorvane_cs_preauth
     app->login.reset_pending = 0;
     app->screen = QV_SCR_RECOVER;
     if (have && info.status == 0)
-        set_status(app, QV_ST_SUCCESS, "If the account has a verified address, a code is on its way. It works in 24 "
+        set_status_held(app, QV_ST_SUCCESS, "If the account has a verified address, a code is on its way. It works in 24 "
                                        "hours: come back then and type it here.");
     else if (have && info.status == 1)
         set_status(app, QV_ST_ERROR, "This server sends no email; the person who runs it can switch it on.");

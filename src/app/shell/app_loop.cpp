@@ -159,8 +159,9 @@ static bool close_left_open(quorvane_app *app) {
 }
 
 // The Back key first takes the screen's own step (the chat closes its
-// picker; Escape leaves that open, it has its own button); then what any
-// screen left open closes; then the screen's way back.
+// picker); then what any screen left open closes (the chat's picker, for
+// Escape, its pop-ups and selection, wherever they were left); then the
+// screen's way back.
 static void close_order(quorvane_app *app, bool with_back) {
     const quorvane_screen_row &row = screen_row(app->screen);
     if (!(with_back && row.back && row.back(app)) && !close_left_open(app)) on_escape(app);
@@ -358,7 +359,7 @@ static void poll_worker(quorvane_app *app) {
         break;
     }
     case QV_WS_SERVER_KEY_CHANGED:
-        if (app->screen != QV_SCR_KEYCHANGED) set_status(app, QV_ST_WARNING, app->worker_text);
+        if (app->screen != QV_SCR_KEYCHANGED) set_status_held(app, QV_ST_WARNING, app->worker_text);
         app->screen = QV_SCR_KEYCHANGED;
         break;
     case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
@@ -407,6 +408,7 @@ void app_tick(quorvane_app *app, double t) {
     for (const quorvane_screen_row &r : screen_rows())
         if (r.poll) r.poll(app);
     app_threads_step(app);  // a finished dialog or preview is taken with or without a worker
+    app_media_opener_step(app);  // so is the desktop opener's end
     app_conv_gone_step(app);
     app_script_step(app);
     app_sync_packs(app);
@@ -416,6 +418,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
     // the polls may have changed the screen: the one current now ticks
     if (const auto tick = screen_row(app->screen).tick) tick(app);
+    app_notice_step(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
         relayout_gui(app);
@@ -777,9 +780,10 @@ double app_idle_wait(quorvane_app *app) {
     const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
     // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
     double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
+    const double now = n_gui_get_time();
     const auto wake_in = screen_row(app->screen).wake_in;
-    const double own = wake_in ? wake_in(app, n_gui_get_time()) : -1;
-    if (own >= 0 && (due < 0 || own < due)) due = own;
+    for (const double at : {wake_in ? wake_in(app, now) : -1.0, app_notice_wake_in(app, now)})
+        if (at >= 0 && (due < 0 || at < due)) due = at;
     return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
 }
 

@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -295,6 +297,12 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
     app_media &m = app->media;
     const char *busy_text = open_after ? "Opening…" : "Downloading…";
     if (!app_media_fetchable(file)) return set_status(app, QV_ST_ERROR, "Download failed.");
+    char dir[QV_DL_TARGET_MAX], name[QV_MSG_FILE_NAME_MAX + 1], target[QV_DL_TARGET_MAX];
+    if (downloads_dir(app, dir, sizeof dir) != 0) return set_status(app, QV_ST_ERROR, "Could not make the downloads folder.");
+    quorvane_safe_basename(file->name, name, sizeof name);
+    // the same bytes saved before are opened where they are, not saved once more
+    if (open_after && app_download_saved_copy(dir, name, &file->blob, target, sizeof target) == 0)
+        return app_open_saved(app, target);
     if (slot_busy(app)) {
         // behind the viewer's picture (or an inline one) it waits; behind a file transfer it is refused
         if (m.img_pending && !m.running_queued && !m.queued) {
@@ -303,9 +311,6 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
         }
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     }
-    char dir[QV_DL_TARGET_MAX], name[QV_MSG_FILE_NAME_MAX + 1], target[QV_DL_TARGET_MAX];
-    if (downloads_dir(app, dir, sizeof dir) != 0) return set_status(app, QV_ST_ERROR, "Could not make the downloads folder.");
-    quorvane_safe_basename(file->name, name, sizeof name);
     if (app_download_free_name(dir, name, target, sizeof target) != 0)
         return set_status(app, QV_ST_ERROR, "Cannot save: the file's path would be too long.");
     // the name was free when looked at: a file that takes it meanwhile (the
@@ -409,43 +414,157 @@ void quorvane_app_set_group_avatar(quorvane_app *app) {
 
 /* ---- downloads and the desktop ---- */
 
-int app_download_free_name(const char *dir, const char *name, char *out, size_t cap) {
-    if (!dir || !name || !*name || !out || !cap) return -1;
-    out[0] = '\0';
+namespace {
+
+// The K-th name a download of NAME takes in DIR: "DIR/NAME", then "DIR/NAME
+// (K).EXT". Its length in PATH (QV_DL_TARGET_MAX bytes), 0 when it does not
+// fit LIMIT.
+size_t download_name(const char *dir, const char *name, int k, char *path, size_t limit) {
     // "(2)" goes before the extension; a name that only starts with a dot has none
     const char *dot = std::strrchr(name, '.');
     if (dot == name) dot = nullptr;
     const size_t whole = std::strlen(name);
     const char *ext = dot ? dot : "";
+    // A peer's name may fill the file system's whole name length: the
+    // number then takes its room from the stem (from the name's end when
+    // the extension leaves no stem to cut), on a character's boundary.
+    char mark[16];
+    const size_t room = static_cast<size_t>(std::snprintf(mark, sizeof mark, " (%d)", k));
+    size_t stem = dot ? static_cast<size_t>(dot - name) : whole;
+    const char *tail = ext;
+    if (k > 1 && stem + room + std::strlen(tail) > QV_DL_NAME_MAX) {
+        if (std::strlen(tail) + room >= QV_DL_NAME_MAX) tail = "";
+        stem = n_gui_utf8_cut(name, *tail ? stem : whole, QV_DL_NAME_MAX - room - std::strlen(tail));
+    }
+    const int n = k == 1 ? std::snprintf(path, QV_DL_TARGET_MAX, "%s/%s", dir, name)
+                         : std::snprintf(path, QV_DL_TARGET_MAX, "%s/%.*s%s%s", dir, static_cast<int>(stem), name, mark, tail);
+    if (n <= 0 || static_cast<size_t>(n) >= QV_DL_TARGET_MAX || static_cast<size_t>(n) >= limit) return 0;
+    return static_cast<size_t>(n);
+}
+
+// PATH is a regular file (no link) holding exactly BLOB's bytes.
+bool holds_blob(const char *path, const quorvane_blob_ref *blob) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == blob->size;
+    quorvane_blake2b_ctx *h = nullptr;
+    if (same) same = quorvane_blake2b_init(&h) == 0;
+    uint8_t buf[65536];
+    uint64_t seen = 0;
+    while (same) {
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            same = r == 0 && seen == blob->size;
+            break;
+        }
+        seen += static_cast<uint64_t>(r);
+        same = quorvane_blake2b_update(h, buf, static_cast<size_t>(r)) == 0;
+    }
+    close(fd);
+    uint8_t digest[QV_BLOB_DIGEST_LEN];
+    if (h && quorvane_blake2b_final(&h, digest) != 0) same = false;
+    return same && !std::memcmp(digest, blob->hash, sizeof digest);
+}
+
+}  // namespace
+
+int app_download_free_name(const char *dir, const char *name, char *out, size_t cap) {
+    if (!dir || !name || !*name || !out || !cap) return -1;
+    out[0] = '\0';
     const size_t limit = std::min(cap, QV_DL_WORKER_MAX);
     char path[QV_DL_TARGET_MAX];
     for (int k = 1; k <= QV_DL_NAME_TRIES; k++) {
-        // A peer's name may fill the file system's whole name length: the
-        // number then takes its room from the stem (from the name's end when
-        // the extension leaves no stem to cut), on a character's boundary.
-        char mark[16];
-        const size_t room = static_cast<size_t>(std::snprintf(mark, sizeof mark, " (%d)", k));
-        size_t stem = dot ? static_cast<size_t>(dot - name) : whole;
-        const char *tail = ext;
-        if (k > 1 && stem + room + std::strlen(tail) > QV_DL_NAME_MAX) {
-            if (std::strlen(tail) + room >= QV_DL_NAME_MAX) tail = "";
-            stem = n_gui_utf8_cut(name, *tail ? stem : whole, QV_DL_NAME_MAX - room - std::strlen(tail));
-        }
-        const int n = k == 1 ? std::snprintf(path, sizeof path, "%s/%s", dir, name)
-                             : std::snprintf(path, sizeof path, "%s/%.*s%s%s", dir, static_cast<int>(stem), name, mark, tail);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof path || static_cast<size_t>(n) >= limit) return -1;
+        const size_t n = download_name(dir, name, k, path, limit);
+        if (!n) return -1;
         struct stat st;
         if (lstat(path, &st) != 0 && errno == ENOENT) {
-            std::memcpy(out, path, static_cast<size_t>(n) + 1);
+            std::memcpy(out, path, n + 1);
             return 0;
         }
     }
     return -1;
 }
 
-int launch_default_app(const char *path) {
-    if (!path || !*path) return -1;
-    return n_open_with_default(path) == 1 ? 0 : -1;
+int app_download_saved_copy(const char *dir, const char *name, const quorvane_blob_ref *blob, char *out, size_t cap) {
+    if (!dir || !name || !*name || !blob || !out || !cap) return -1;
+    out[0] = '\0';
+    char path[QV_DL_TARGET_MAX];
+    for (int k = 1; k <= QV_DL_NAME_TRIES; k++) {
+        const size_t n = download_name(dir, name, k, path, std::min(cap, QV_DL_TARGET_MAX));
+        if (!n) return -1;
+        if (holds_blob(path, blob)) {
+            std::memcpy(out, path, n + 1);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+/* ---- the desktop's opener ---- */
+
+namespace {
+
+constexpr char OPENER[] = "xdg-open";
+
+// An opener that runs on after its grace holds the app it opened the file
+// in, maybe for hours: a thread of its own reaps it whenever it ends.
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+void not_opened(quorvane_app *app, const char *why) {
+    // the whole path: the status line cuts it on a character, a byte count would not
+    char text[QV_DL_TARGET_MAX + 192];
+    std::snprintf(text, sizeof text, "Not opened: %s Saved to %s", why, app->media.opener_target);
+    set_status(app, QV_ST_ERROR, text);
+}
+
+}  // namespace
+
+void app_open_saved(quorvane_app *app, const char *path) {
+    if (!app || !path || !*path) return;
+    app_media &m = app->media;
+    if (m.opener_pid > 0) reap_later(m.opener_pid);  // the one before is no longer told
+    m.opener_pid = 0;
+    std::snprintf(m.opener_target, sizeof m.opener_target, "%s", path);
+    const char *args[] = {path, nullptr};
+    pid_t pid = -1;
+    int err = 0;
+    if (!n_spawn_start(OPENER, args, &pid, &err)) {
+        char why[160];
+        if (err == ENOENT)
+            std::snprintf(why, sizeof why, "%s is not installed.", OPENER);
+        else
+            std::snprintf(why, sizeof why, "%s could not start (%s).", OPENER, std::strerror(err));
+        return not_opened(app, why);
+    }
+    m.opener_pid = pid;
+    m.opener_since = n_gui_get_time();
+    set_status(app, QV_ST_PROGRESS, "Opening…");
+}
+
+void app_media_opener_step(quorvane_app *app) {
+    if (!app || app->media.opener_pid <= 0) return;
+    app_media &m = app->media;
+    int code = -1;
+    const int r = n_spawn_poll(m.opener_pid, &code);
+    if (r == 0 && n_gui_get_time() - m.opener_since < QV_OPENER_GRACE) return;
+    if (r == 0) reap_later(m.opener_pid);
+    m.opener_pid = 0;
+    if (r < 0) return;
+    if (r == 0 || code == 0) return set_status(app, QV_ST_SUCCESS, "Opened with the system app.");
+    char why[96];
+    if (code < 0)
+        std::snprintf(why, sizeof why, "%s was stopped by a signal.", OPENER);
+    else
+        std::snprintf(why, sizeof why, "%s ended with status %d.", OPENER, code);
+    not_opened(app, why);
 }
 
 void app_media_size_text(uint64_t bytes, char *out, size_t cap) {
@@ -491,10 +610,7 @@ int app_media_done(quorvane_app *app, int ok) {
         if (!ok) {
             set_status(app, QV_ST_ERROR, "Download failed.");
         } else if (m.dl_open_after) {
-            if (launch_default_app(m.dl_target) != 0)
-                set_status(app, QV_ST_WARNING, "Saved, but no app is set to open it.");
-            else
-                set_status(app, QV_ST_SUCCESS, "Opened with the system app.");
+            app_open_saved(app, m.dl_target);
         } else {
             std::snprintf(text, sizeof text, "Saved to %s", m.dl_target);
             set_status(app, QV_ST_SUCCESS, text);
@@ -542,6 +658,7 @@ int app_media_done(quorvane_app *app, int ok) {
 void app_media_release(quorvane_app *app) {
     if (!app) return;
     app_media &m = app->media;
+    if (m.opener_pid > 0) reap_later(m.opener_pid);
     for (app_img_slot &s : m.cache)
         if (s.bmp) al_destroy_bitmap(s.bmp);
     for (auto &a : m.avatars)

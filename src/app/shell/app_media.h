@@ -75,6 +75,10 @@ struct app_media {
     // the running download to the downloads folder
     int32_t dl_active, dl_open_after;
     char dl_target[QV_DL_TARGET_MAX];
+    // the desktop's opener given a saved file, watched for its end a while
+    int32_t opener_pid;               // 0 none
+    double opener_since;              // n_gui_get_time() when it started
+    char opener_target[QV_DL_TARGET_MAX];
     // the viewer's picture (screen 14) and the message that holds it
     int32_t view_open;
     int32_t view_confirm;             // Delete was pressed once: the next press deletes
@@ -163,9 +167,18 @@ void set_group_avatar_cb(quorvane_app *app, const char *path);
 // 0 with the free path in OUT; -1 when no free name fits CAP (or the worker's
 // 512 bytes) or none of the tries is free. Nothing is ever cut to fit.
 [[nodiscard]] int app_download_free_name(const char *dir, const char *name, char *out, size_t cap);
-// Runs "xdg-open PATH" from the search path in a grandchild that is nobody's
-// to wait for: 0 once handed over, -1 when no process could be made.
-int  launch_default_app(const char *path);
+// A file of those names in DIR that holds BLOB's bytes (its size and
+// digest), a regular file and no link: 0 with its path in OUT, -1 none.
+// Open takes it rather than saving the same bytes once more.
+[[nodiscard]] int app_download_saved_copy(const char *dir, const char *name, const quorvane_blob_ref *blob, char *out, size_t cap);
+// Hands PATH to the desktop's opener ("xdg-open" from the search path) and
+// says what came of it: at once when it is not there or cannot start, when
+// it ends ("Opened with the system app." or its exit status), or, still
+// running after QV_OPENER_GRACE seconds, as opened (it then holds the app
+// it started; its end is reaped and no longer told).
+constexpr double QV_OPENER_GRACE = 3.0;
+void app_open_saved(quorvane_app *app, const char *path);
+void app_media_opener_step(quorvane_app *app);  // each tick: the opener's end
 void app_media_size_text(uint64_t bytes, char *out, size_t cap);  // "1023 B", "1.0 KiB", "3.0 MiB", "1.0 GiB"
 
 /* ---- the pump and letting go ---- */

@@ -84,7 +84,7 @@ void quorvane_app_account_deleted(quorvane_app *app) {
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
     app->redraw = 1;
-    set_status(app, QV_ST_SUCCESS, "Your account was deleted from the server and this device.");
+    set_status_held(app, QV_ST_SUCCESS, "Your account was deleted from the server and this device.");
 }
 
 void quorvane_app_password_changed(quorvane_app *app, const char *new_password) {

@@ -89,6 +89,7 @@ void render_current(quorvane_app *app, const char *status_text) {
     app_kit_use(app);
     ui_marks_clear();
     app_screen_settle(app);
+    app_notice_step(app);
     const quorvane_screen_row &row = screen_row(app->screen);
     // a test reading the marks learns which screen drew the frame
     if (app->script.marks_file[0] && row.name) {

@@ -141,7 +141,7 @@ void app_script_step(quorvane_app *app) {
     const bool in_chat = app->screen == QV_SCR_CHAT && app->conv_open;
     // set again each frame: whatever the chat says meanwhile, the picture shows this
     if (s.status[0] && app->screen == QV_SCR_CHAT && (std::strcmp(app->status, s.status) || app->status_kind != QV_ST_WARNING))
-        set_status(app, QV_ST_WARNING, s.status);
+        set_status_held(app, QV_ST_WARNING, s.status);
     const quorvane_screen_row &word_row = screen_row(screen_by_word(s.goto_word));
     // a word of the open chat acts once the run's own attachment (the
     // viewer's picture) has gone, and is taken when it acted: one that

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <unistd.h>
 
 constexpr size_t FONT_PATH_MAX = 1279;
@@ -74,16 +75,47 @@ static void md_fonts_free(quorvane_app *app) {
     for (size_t i = 1; i < FONTS; i++) font_free(&(app->*k_fonts[i]));
 }
 
+// A face that draws a few words at a time (a bold word, a code span, a
+// heading) caches its glyphs in pages of about six glyphs square: Allegro's
+// own pages are at least 256 x 256, 256 KB of texture a face from its first
+// glyph drawn, which the main face, drawing nearly every glyph a screen
+// shows, fills and keeps. A face that draws more takes another page. The
+// page sizes are read from the system configuration as a face is made, so
+// they are set for this load only.
+static ALLEGRO_FONT *load_word_font(const char *name, int px) {
+    ALLEGRO_CONFIG *cfg = al_get_system_config();
+    if (!cfg) return load_font_file(name, px);
+    int edge = 64;
+    while (edge < 6 * px && edge < 4096) edge *= 2;
+    char page[16];
+    std::snprintf(page, sizeof page, "%d", edge);
+    const char *keys[] = {"min_page_size", "max_page_size"};
+    std::string was[2];
+    bool had[2];
+    for (int i = 0; i < 2; i++) {
+        const char *v = al_get_config_value(cfg, "ttf", keys[i]);
+        had[i] = v != nullptr;
+        if (v) was[i] = v;
+        al_set_config_value(cfg, "ttf", keys[i], page);
+    }
+    ALLEGRO_FONT *f = load_font_file(name, px);
+    for (int i = 0; i < 2; i++) {
+        if (had[i]) al_set_config_value(cfg, "ttf", keys[i], was[i].c_str());
+        else (void)al_remove_config_key(cfg, "ttf", keys[i]);
+    }
+    return f;
+}
+
 // The fonts besides the main one at the current scale, into empty places.
 static void md_fonts_load(quorvane_app *app) {
     int px = quorvane_font_px(app->scale);
-    app->font_bold = load_font_file("DejaVuSans-Bold.ttf", px);
-    app->font_italic = load_font_file("DejaVuSans-Oblique.ttf", px);
-    app->font_bold_italic = load_font_file("DejaVuSans-BoldOblique.ttf", px);
-    app->font_mono = load_font_file("DejaVuSansMono.ttf", px);
-    app->font_h1 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.3f));
-    app->font_h2 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.2f));
-    app->font_h3 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.1f));
+    app->font_bold = load_word_font("DejaVuSans-Bold.ttf", px);
+    app->font_italic = load_word_font("DejaVuSans-Oblique.ttf", px);
+    app->font_bold_italic = load_word_font("DejaVuSans-BoldOblique.ttf", px);
+    app->font_mono = load_word_font("DejaVuSansMono.ttf", px);
+    app->font_h1 = load_word_font("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.3f));
+    app->font_h2 = load_word_font("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.2f));
+    app->font_h3 = load_word_font("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.1f));
 }
 
 void load_md_fonts(quorvane_app *app) {
@@ -142,9 +174,23 @@ void app_fonts_reload(quorvane_app *app) {
 
 /* ---- the record ---- */
 
+// Zeroes what is not zero already, a page at a time. The record is over
+// half a megabyte, most of it tables a session may never fill (64 drafts of
+// 4 KB, the channel directory, the search's rows): written whole, a record
+// fresh from calloc had every page resident; read, a page that is still
+// zero stays unbacked until something is written there.
+static void zero_unless_zero(void *p, size_t n) {
+    constexpr size_t PAGE = 4096;
+    auto *b = static_cast<unsigned char *>(p);
+    for (size_t at = 0; at < n; at += PAGE) {
+        const size_t len = n - at < PAGE ? n - at : PAGE;
+        if (b[at] != 0 || std::memcmp(b + at, b + at + 1, len - 1) != 0) std::memset(b + at, 0, len);
+    }
+}
+
 void quorvane_app_defaults(quorvane_app *app) {
     if (!app) return;
-    std::memset(app, 0, sizeof *app);
+    zero_unless_zero(app, sizeof *app);
     app->running = 1;
     app->presence_public = 1;
     app->notif_hide = 1;
@@ -226,8 +272,15 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     // black or stale until something else asks for a frame.
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE | ALLEGRO_GENERATE_EXPOSE_EVENTS);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST);  // 2: vertical sync off
+    // The window shows as it is made, while the fonts still load: its events
+    // go to the queue from then on, or a close asked for meanwhile would be
+    // dropped (the library makes no event for a source no queue takes) and
+    // the program would run on until a second one.
+    app->queue = al_create_event_queue();
+    if (!app->queue) return fail(app);
     app->display = al_create_display(o->win_w, o->win_h);
     if (!app->display) return fail_window(app);
+    al_register_event_source(app->queue, al_get_display_event_source(app->display));
     al_set_window_title(app->display, "Quorvane");
     find_present(app);
     app->disp_w = al_get_display_width(app->display);
@@ -247,9 +300,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     n_gui_set_display_size(app->gui, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
 
     app->timer = al_create_timer(QV_TICK);
-    app->queue = al_create_event_queue();
-    if (!app->timer || !app->queue) return fail(app);
-    al_register_event_source(app->queue, al_get_display_event_source(app->display));
+    if (!app->timer) return fail(app);
     al_register_event_source(app->queue, al_get_keyboard_event_source());
     al_register_event_source(app->queue, al_get_mouse_event_source());
     al_register_event_source(app->queue, al_get_timer_event_source(app->timer));

@@ -131,18 +131,30 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     return 0;
 }
 
-void notices(quorvane_app *app, const frame_geom &g, const char (*lines)[QV_MODAL_LINE_MAX + 1], int n) {
-    const int slot = app->status[0] ? (app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
-                                       : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
-                                       : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
-                                                                           : UI_COL_MUTED)
-                                    : UI_COL_WARNING;
-    const uint8_t *c = ui_col(slot);
-    for (int i = 0; i < n; i++)
-        ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
-    // where a test reads what the chat said: its first line, named
-    const std::string said = std::string("notice: ") + lines[0];
-    ui_mark(said.c_str(), g.x0, g.first_line, g.W, n * (8 + g.L));
+// The notice lines under the header: the connection's state first, in the
+// warning colour, then the status line in the colour of its kind.
+struct notice_lines {
+    char conn[CHAT_NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
+    char said[CHAT_NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
+    int n_conn, n_said;
+};
+
+void notices(quorvane_app *app, const frame_geom &g, const notice_lines &nl) {
+    const float pitch = 8 + g.L;
+    auto pills = [&](const char (*lines)[QV_MODAL_LINE_MAX + 1], int n, int slot, float top) {
+        if (!n) return;
+        const uint8_t *c = ui_col(slot);
+        for (int i = 0; i < n; i++) ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.x0 + g.W / 2, top + 3 + i * pitch);
+        // where a test reads what the chat said: each notice's first line, named
+        const std::string said = std::string("notice: ") + lines[0];
+        ui_mark(said.c_str(), g.x0, top, g.W, n * pitch);
+    };
+    pills(nl.conn, nl.n_conn, UI_COL_WARNING, g.first_line);
+    const int slot = app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
+                     : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
+                     : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
+                                                         : UI_COL_MUTED;
+    pills(nl.said, nl.n_said, slot, g.first_line + nl.n_conn * pitch);
 }
 
 // A confirmation dialog over the dimmed window; 1 Delete (clicked, or Enter
@@ -212,13 +224,14 @@ void ui_chat_draw(quorvane_app *app) {
     }
     if (header(app, g, group, title)) return;
 
-    char notice_lines[CHAT_NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
-    // while the link is down the user is told so, before anything is sent
-    const char *conn = quorvane_app_conn_notice(app);
-    const char *notice = app->status[0] ? app->status : conn ? conn : "";
-    const int lines = chat_notice_split(app->font, notice, g.W - 24, notice_lines, CHAT_NOTICE_LINES);
+    // while the link is down the user is told so, before anything is sent,
+    // whatever else the chat has to say
+    notice_lines nl;
+    nl.n_conn = chat_notice_split(app->font, quorvane_app_conn_notice(app), g.W - 24, nl.conn, CHAT_NOTICE_LINES);
+    nl.n_said = chat_notice_split(app->font, app_notice_text(app), g.W - 24, nl.said, CHAT_NOTICE_LINES);
+    const int lines = nl.n_conn + nl.n_said;
     g.list_top = lines ? g.first_line + lines * (8 + g.L) - 2 + 6 * g.s : g.first_line;
-    if (lines) (void)app_conn_notice_click(app, g.x0, g.first_line - 3, g.W, g.list_top - g.first_line);
+    if (nl.n_conn) (void)app_conn_notice_click(app, g.x0, g.first_line - 3, g.W, nl.n_conn * (8 + g.L));
 
     chat_composer_geom cg{};
     chat_composer_geometry(app, &cg);
@@ -300,7 +313,7 @@ void ui_chat_draw(quorvane_app *app) {
             app->redraw = 1;
         }
     }
-    if (lines) notices(app, g, notice_lines, lines);
+    if (lines) notices(app, g, nl);
     chat_composer_draw(app, &cg, g.list_top);
     chat_picker_draw(app, &cg, g.list_top, &saved);
 
@@ -357,8 +370,7 @@ void ui_chat_escape(quorvane_app *app) {
 }
 
 int ui_chat_back(quorvane_app *app) {
-    // the Back key closes an open dialog, then the picker; Escape leaves the
-    // picker to its own button
+    // the Back key closes an open dialog, then the picker
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
     if (!app->chat.picker_open) return 0;
     app->chat.picker_open = 0;
@@ -368,7 +380,11 @@ int ui_chat_back(quorvane_app *app) {
 int chat_close_popup(quorvane_app *app) {
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
     if (chat_shortcode_close(app)) return 1;  // the code being typed stays
-    if (app->chat.chat_popup[0]) {
+    // Escape closes what is open, the picker too, and only that: the chat
+    // stays (the picker's next draw puts it away)
+    if (app->screen == QV_SCR_CHAT && app->chat.picker_open) {
+        app->chat.picker_open = 0;
+    } else if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {
         app->chat.chat_popup[1] = 0;

@@ -192,6 +192,7 @@ struct quorvane_chat {
     chat_held_send held;
     chat_draft drafts[QV_CHAT_DRAFTS];
     uint32_t outgoing_seen;  // the worker's epoch of files not sent yet, as last drawn
+    uint64_t read_seen;      // the peer's read mark in the open conversation, as last drawn
     // A failed file sent again: the worker starts it when its slot is free,
     // not this record, so the chat's poll looks for it among those not sent yet
     // to end the status line's "Sending file…" as a first send ends it.
@@ -326,6 +327,10 @@ void    chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own
 void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h, bool group);
 
 /* ---- sending ---- */
+// While the open conversation is one the server said we are no longer in:
+// what the chat says where its composer was; null otherwise. NOT_SENT, when
+// given, gets what a refused send says.
+const char *chat_left_text(quorvane_app *app, const char **not_sent = nullptr);
 void    ui_chat_send(quorvane_app *app);
 void    ui_chat_dm_wait_tick(quorvane_app *app);
 // Each tick while the view is shown: a frame when the open conversation

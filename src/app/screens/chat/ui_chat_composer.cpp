@@ -271,13 +271,25 @@ size_t chat_composer_limit(const quorvane_app *app) {
     return app && (app->chat.chat_edit_mode || app->chat.chat_reply_mode) ? QV_SEND_QUOTE_MAX : static_cast<size_t>(UI_COMPOSER_MAX);
 }
 
+namespace {
+
+// A key or a paste where no composer is any more: refused, and said why.
+bool refused_here(quorvane_app *app) {
+    const char *not_sent = nullptr;
+    if (!chat_left_text(app, &not_sent)) return false;
+    set_status(app, QV_ST_ERROR, not_sent);
+    return true;
+}
+
+}  // namespace
+
 void chat_composer_type(quorvane_app *app, uint32_t cp) {
-    if (!app) return;
+    if (!app || refused_here(app)) return;
     if (ui_composer_insert(&app->chat.composer, cp) < 0) chat_composer_full(app);
 }
 
 void chat_composer_paste(quorvane_app *app, const char *clip) {
-    if (!app || !clip) return;
+    if (!app || !clip || refused_here(app)) return;
     size_t taken = 0;
     const int whole = ui_composer_paste(&app->chat.composer, clip, &taken);
     app_paste_said(app, whole ? N_GUI_PASTE_WHOLE : taken ? N_GUI_PASTE_CUT : N_GUI_PASTE_REFUSED, taken, std::strlen(clip),
@@ -302,8 +314,30 @@ void chat_composer_geometry(quorvane_app *app, chat_composer_geom *g) {
     g->top = app->disp_h - 16 * s - g->h - g->extra;
 }
 
+namespace {
+
+// Where the composer and its buttons were, in a conversation we were taken
+// out of: why nothing can be written there. Nothing here takes a click.
+void left_row(quorvane_app *app, const chat_composer_geom *g, const char *text) {
+    const float W = app->disp_w - 32 * app->scale, h = g->h + g->extra;
+    app->chat.comp_w = app->chat.comp_h = 0;
+    al_draw_line(g->x, g->top, g->x + W, g->top, ui_al_col(UI_COL_BORDER), 1);
+    const uint8_t *c = ui_col(UI_COL_WARNING);
+    const float tw = static_cast<float>(al_get_text_width(app->font, text));
+    if (tw <= W) {
+        ui_label(app->font, c[0], c[1], c[2], 1, text, g->x + W / 2, g->top + (h - ui_line_h(app->font)) / 2);
+    } else {
+        const float th = ui_wrapped_height(app->font, text, W);
+        ui_wrapped_draw(app->font, c[0], c[1], c[2], text, g->x, g->top + (h - th) / 2, W);
+    }
+    ui_mark(text, g->x, g->top, W, h);
+}
+
+}  // namespace
+
 void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float list_top) {
     (void)list_top;
+    if (const char *left = chat_left_text(app)) return left_row(app, g, left);
     const float s = app->scale, W = app->disp_w - 32 * s, right = 16 * s + W;
     ui_composer *c = &app->chat.composer;
     ui_composer_draw(c, app->font, "Message… (Enter sends)", g->x, g->top, g->w, 40 * s, 16 + 5 * al_get_font_line_height(app->font),

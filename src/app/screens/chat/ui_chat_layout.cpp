@@ -317,6 +317,7 @@ void chat_on_open(quorvane_app *app) {
     if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
+    ch.picker_open = 0;  // left open in the chat before, it does not greet the next one
     ui_retention_forget(&ch.vanish);
     chat_swipe_reset(app);
     ch.pending_link[0] = '\0';
@@ -464,6 +465,13 @@ void ui_chat_tick(quorvane_app *app) {
     const uint32_t outgoing = quorvane_worker_outgoing_epoch(app->worker);
     if (outgoing != app->chat.outgoing_seen) {
         app->chat.outgoing_seen = outgoing;
+        app->redraw = 1;
+    }
+    // the peer's receipt turns our bubbles' "Sent" to "Read": a frame of its
+    // own, or the window said "Sent" until something else moved
+    const uint64_t read = quorvane_worker_conv_read_cursor(app->worker, app->conv_id);
+    if (read != app->chat.read_seen) {
+        app->chat.read_seen = read;
         app->redraw = 1;
     }
     // a drag let go in the frame that took its press ends in the next one

@@ -66,6 +66,30 @@ void label(ALLEGRO_FONT *f, int slot, const char *text, float x, float y, float 
     ui_label_fit(f, c[0], c[1], c[2], text, x, y, max_w);
 }
 
+// A card's meta line, as a text bubble has it: "12:30", and for our own
+// "· Sent", "· Read", "· Sending…" or "· Failed".
+struct meta_line {
+    char text[96];
+    float w;
+};
+meta_line meta_of(quorvane_app *app, const quorvane_ms_msgrec *m) {
+    meta_line l{};
+    chat_meta_line(app, m, chat_is_own(app, m), l.text, sizeof l.text);
+    l.w = l.text[0] ? _text_w(app->font, l.text) : 0;
+    return l;
+}
+// Right-aligned at RIGHT on the line at Y, in SLOT; where a test reads a
+// card's state, WHAT then the line, over the card's box.
+void draw_meta(quorvane_app *app, const meta_line &l, int slot, float right, float y, const char *what, float bx, float by,
+               float bw, float bh) {
+    if (!l.text[0]) return;
+    const uint8_t *c = ui_col(slot);
+    ui_label(app->font, c[0], c[1], c[2], 2, l.text, right, y);
+    char mark[64];
+    std::snprintf(mark, sizeof mark, "%.24s — %.32s", what, l.text);
+    ui_mark(mark, bx, by, bw, bh);
+}
+
 // A click on the box this frame: taken, so nothing under it acts too.
 bool clicked_in(quorvane_app *app, float x, float y, float w, float h) {
     if (!ui_hit(app->mouse.x, app->mouse.y, x, y, w, h)) return false;
@@ -129,9 +153,14 @@ void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
     // direction marks shown as boxes here would name no file the user gets
     char name[QV_MSG_FILE_NAME_MAX + 1];
     quorvane_safe_basename(f.v.name, name, sizeof name);
+    // the meta line stands at the right of the name above a picture, else of the size
+    const meta_line meta = meta_of(app, m);
+    const float room = M - 20 - (meta.w > 0 ? meta.w + 8 * s : 0);
+    ALLEGRO_BITMAP *bmp = file_picture(app, f.v, id, true);
     n_gui_text_box_begin(x + 10, x + M - 10);
-    label(app->font, c.strong, name, x + 10, y + 10, M - 20);
-    if (ALLEGRO_BITMAP *bmp = file_picture(app, f.v, id, true)) {
+    label(app->font, c.strong, name, x + 10, y + 10, bmp ? room : M - 20);
+    draw_meta(app, meta, c.muted, x + M - 10, bmp ? y + 10 : y + 10 + L + 4, name, x, y, M, h);
+    if (bmp) {
         const float bx = x + 10, by = y + 10 + L + 4, bw = M - 20, bh = 180 * s;
         draw_fitted(bmp, bx, by, bw, bh, 8 * s);
         if (video) play_mark(bx + bw / 2, by + bh / 2, s);
@@ -146,13 +175,13 @@ void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
         char size[32], line[48];
         app_media_size_text(f.v.blob.size, size, sizeof size);
         std::snprintf(line, sizeof line, "%s%s", video ? "Video · " : "", size);
-        label(app->font, c.muted, line, x + 10, y + 10 + L + 4, M - 20);
+        label(app->font, c.muted, line, x + 10, y + 10 + L + 4, room);
         // viewable pictures are looked at first; other files are saved first
         const bool viewable = image && image_ext(f.v.mime);
         const char *first = viewable ? "View" : "Download", *second = viewable ? "Save" : "Open";
         float w1 = std::max(90 * s, _text_w(app->font, first) + 32 * s), w2 = std::max(90 * s, _text_w(app->font, second) + 32 * s);
-        const float room = M - 20 - 6 * s;
-        if (w1 + w2 > room) w1 = w2 = room / 2;
+        const float both = M - 20 - 6 * s;
+        if (w1 + w2 > both) w1 = w2 = both / 2;
         const float by = y + h - 10 - 40 * s, x1 = x + M - 10 - w1, x2 = x1 - 6 * s - w2;
         n_gui_text_box_end();
         const bool one = ui_button(app->font, first, &app->mouse, 0, x1, by, w1, 40 * s) != 0;
@@ -191,10 +220,12 @@ void link_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
             quorvane_app_auto_image(app, &k.v.image, &id, ATTACHMENT_KEY);  // a small PNG: fetched like an inline picture
         ty += bh + 6 * s;
     }
+    const meta_line meta = meta_of(app, m);
     n_gui_text_box_begin(x + 10, x + M - 10);
     label(app->font, c.strong, k.v.title[0] ? k.v.title : k.v.url, x + 10, ty, M - 20);
     label(app->font, c.muted, k.v.description, x + 10, ty + L, M - 20);
-    label(app->font, c.muted, k.v.url, x + 10, ty + 2 * L, M - 20);
+    label(app->font, c.muted, k.v.url, x + 10, ty + 2 * L, M - 20 - (meta.w > 0 ? meta.w + 8 * s : 0));
+    draw_meta(app, meta, c.muted, x + M - 10, ty + 2 * L, k.v.title[0] ? k.v.title : k.v.url, x, y, M, h);
     n_gui_text_box_end();
     ui_text_barrier();
     al_set_clipping_rectangle(cx, cy, cw, ch);
@@ -209,12 +240,10 @@ void sticker_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms
     ui_emoji_draw_entry(app->sticker_r, e, x, y, side);
     ui_mark(m->text, x, y, side, side);
     if (!m->time) return;
-    const time_t t = static_cast<time_t>(m->time / 1000);
-    struct tm tm {};
-    char hm[16] = "";
-    if (!localtime_r(&t, &tm) || !strftime(hm, sizeof hm, "%H:%M", &tm)) return;
-    const uint8_t *c = ui_col(UI_COL_MUTED);
-    ui_label(app->font, c[0], c[1], c[2], own ? 2 : 0, hm, own ? x + side : x, y + side);
+    // under it the meta line, as under a bubble: our own says whether it went and was read
+    const meta_line meta = meta_of(app, m);
+    const float left = own ? x + side - meta.w : x;
+    draw_meta(app, meta, UI_COL_MUTED, left + meta.w, y + side, e->name, left, y, std::max(side, meta.w), side + g->L);
 }
 
 }  // namespace

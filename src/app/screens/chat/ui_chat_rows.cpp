@@ -273,17 +273,18 @@ void chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, c
         if (localtime_r(&t, &tm) && strftime(hm, sizeof hm, "%H:%M", &tm)) add(hm);
     }
     if (own) {
+        // A peer's receipt names the highest counter it read, of anyone's:
+        // it covers only what the server took, never a text it refused or
+        // one whose answer has not come.
         const char *status = "Sent";
+        const int r = app && app->worker ? quorvane_worker_send_status(app->worker, msg->conv_id, msg->msg_id) : -1;
         const uint64_t cursor = app && app->worker ? quorvane_worker_conv_read_cursor(app->worker, msg->conv_id) : 0;
-        if (cursor && cursor >= msg->msg_id) {
+        if (r == 0 || msg->send_status == 3)
+            status = "Failed";
+        else if (r == -1 && msg->send_status == 1)
+            status = "Sending…";
+        else if (cursor && cursor >= msg->msg_id)
             status = "Read";
-        } else {
-            const int r = app && app->worker ? quorvane_worker_send_status(app->worker, msg->conv_id, msg->msg_id) : -1;
-            if (r == 0 || msg->send_status == 3)
-                status = "Failed";
-            else if (r == -1 && msg->send_status == 1)
-                status = "Sending…";
-        }
         if (n) add(" · ");
         add(status);
     }

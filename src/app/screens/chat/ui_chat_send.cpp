@@ -23,6 +23,11 @@ constexpr char NOT_QUEUED[] = "Not sent: the message could not be sent.";
 constexpr char NOT_CONNECTED[] = "Not connected.";
 constexpr char OFFLINE_HOLD[] = "Not connected: sending as soon as the connection is back...";
 constexpr char OFFLINE_EXPIRED[] = "Not sent: not connected. Check the connection and try again.";
+// by the conversation's kind: direct, group, channel
+constexpr const char *LEFT[] = {"You are no longer in this chat.", "You were removed from this group.",
+                                "You were removed from this channel."};
+constexpr const char *LEFT_NOT_SENT[] = {"Not sent: you are no longer in this chat.", "Not sent: you were removed from this group.",
+                                         "Not sent: you were removed from this channel."};
 
 // Only blanks and line ends: nothing a peer could read. Sent, it would be an
 // empty bubble on both sides.
@@ -190,9 +195,18 @@ void chat_held_return(quorvane_app *app) {
     draft_return(app);
 }
 
+const char *chat_left_text(quorvane_app *app, const char **not_sent) {
+    if (!app || !app->worker || !app->conv_open || quorvane_worker_conv_left(app->worker, app->conv_id) != 1) return nullptr;
+    const int kind = std::clamp(quorvane_worker_conv_kind(app->worker, app->conv_id), 0, 2);
+    if (not_sent) *not_sent = LEFT_NOT_SENT[kind];
+    return LEFT[kind];
+}
+
 void ui_chat_send(quorvane_app *app) {
     if (!app || !app->conv_open || ui_composer_empty(&app->chat.composer) || blank(ui_composer_text(&app->chat.composer))) return;
     if (!app->worker) return set_status(app, QV_ST_ERROR, NOT_CONNECTED);  // the text stays in the composer
+    // the server would refuse it, and nobody would read it
+    if (const char *not_sent = nullptr; chat_left_text(app, &not_sent)) return set_status(app, QV_ST_ERROR, not_sent);
     quorvane_worker *w = app->worker;
     if (quorvane_worker_identity_changed(w, app->conv_id) == 1) {
         app->screen = QV_SCR_VERIFY;
@@ -242,9 +256,9 @@ void ui_chat_send(quorvane_app *app) {
         std::memset(h.text, 0, sizeof h.text);
         std::memcpy(h.text, text, std::strlen(text));
         h.deadline = n_gui_get_time() + QV_CHAT_HOLD;
-        set_status(app, QV_ST_WARNING, reachable ? OFFLINE_HOLD : HOLDING);
+        set_status_held(app, QV_ST_WARNING, reachable ? OFFLINE_HOLD : HOLDING);
     } else if (!reachable) {
-        set_status(app, QV_ST_WARNING, STILL_JOINING);
+        set_status_held(app, QV_ST_WARNING, STILL_JOINING);
     } else {
         set_status(app, QV_ST_ERROR, NOT_CONNECTED);
     }

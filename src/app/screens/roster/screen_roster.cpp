@@ -60,22 +60,35 @@ void build(quorvane_app *app) {
     themed(g, r.newchat, 0);
     r.status = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
     themed(g, r.status, 5);
+    r.conn = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    N_GUI_THEME warn;
+    quorvane_ngui_theme(5, &warn);
+    warn.text_normal = warn.text_hover = warn.text_active = ui_al_col(UI_COL_WARNING);
+    n_gui_set_widget_theme(g, r.conn, warn);
     ui_roster_gui_layout(app);
 }
 
-// The status label shows the connection notice while the link is down,
-// else the status line in the colour of its kind.
+// While the link is down its state stands first on the status line's row,
+// in the warning colour, and the status line in the colour of its kind
+// after it: neither hides the other.
 void sync_labels(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
-    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->login.f_user));
+    roster_screen &r = app->roster;
+    n_gui_label_set_text(g, r.who, ui_textfield_text(&app->login.f_user));
     static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
     const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
     const char *conn = quorvane_app_conn_notice(app);
     N_GUI_THEME t;
     quorvane_ngui_theme(5, &t);
-    t.text_normal = t.text_hover = t.text_active = ui_al_col(conn ? UI_COL_WARNING : slot_of_kind[kind]);
-    n_gui_set_widget_theme(g, app->roster.status, t);
-    n_gui_label_set_text(g, app->roster.status, conn ? conn : app->status);
+    t.text_normal = t.text_hover = t.text_active = ui_al_col(slot_of_kind[kind]);
+    n_gui_set_widget_theme(g, r.status, t);
+    n_gui_label_set_text(g, r.status, app_notice_text(app));
+    n_gui_label_set_text(g, r.conn, conn ? conn : "");
+    n_gui_set_widget_visible(g, r.conn, conn != nullptr);
+    const float m = app->scale, rw = static_cast<float>(app->disp_w) - 32 * m, lh = ui_line_h(app->font);
+    const float cw = conn ? std::min(rw, _text_w(app->font, conn) + 2 * g->style.label_padding + 12 * m) : 0;
+    n_gui_widget_set_rect(g, r.conn, 16 * m, r.status_y, std::max(1.0f, cw), lh);
+    n_gui_widget_set_rect(g, r.status, 16 * m + cw, r.status_y, std::max(1.0f, rw - cw), lh);
     if (N_GUI_WIDGET *w = n_gui_get_widget(g, app->roster.title)) w->font = app->font_bold ? app->font_bold : app->font;
 }
 
@@ -339,6 +352,7 @@ void ui_roster_gui_layout(quorvane_app *app) {
     n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, button ? rw - c - 40 * m - 16 * m : rw - 40 * m - 8 * m), 40 * m);
     const float sy = fy + 40 * m + 16 * m;
     n_gui_widget_set_rect(g, r.status, 16 * m, sy, rw, lh);
+    app->roster.status_y = sy;
     app->roster.roster_list_top = sy + lh + 6;
 }
 
@@ -413,7 +427,7 @@ void ui_roster_draw(quorvane_app *app) {
     menu_clicks(app);
     if (app->screen != QV_SCR_ROSTER) return;
     float sx, sy, sw, sh;
-    if (app->gui && app->roster.win >= 0 && n_gui_widget_screen_rect(app->gui, app->roster.status, &sx, &sy, &sw, &sh))
+    if (app->gui && app->roster.win >= 0 && n_gui_widget_screen_rect(app->gui, app->roster.conn, &sx, &sy, &sw, &sh))
         (void)app_conn_notice_click(app, sx, sy, sw, sh);
     list_draw(app);
     if (app->screen != QV_SCR_ROSTER) return;

@@ -27,9 +27,11 @@ constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "Ne
 
 struct roster_ids {  // toolkit ids: -1 while absent
     int32_t win, title, who, search, settings, logout, area, newchat, status;
+    int32_t conn;  // the connection's state, left of the status line while the link is down
 };
 
 struct roster_screen : roster_ids {
+    float status_y;  // the top of the status line's row
     ui_textfield roster_field;                 // the username typed to chat with
     float roster_sep_y, roster_list_top;
     float roster_plus[4];                      // the "+" button: x, y, w, h
