@@ -33,7 +33,7 @@ namespace {
 
 auto *xs = qvgui::use_x_server(true);
 
-constexpr int W = qvsigned::SIDE_W, H = qvsigned::H;
+constexpr int H = qvsigned::H;
 
 using Map = qvsigned::FormMap;
 

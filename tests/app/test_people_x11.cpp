@@ -40,7 +40,6 @@ auto *xs = qvgui::use_x_server(true);
 using qvsigned::Box;
 using qvsigned::H;
 using qvsigned::Person;
-constexpr int W = qvsigned::SIDE_W;
 
 qvapp::RegisteredOnce &registered() {
     static qvapp::RegisteredOnce once{{"alice", "bob", "carol"}};
