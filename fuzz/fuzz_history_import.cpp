@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
         const quorvane_ms_conv *c = quorvane_msgstore_conv_at(ms, i);
         check(c->old_key_count <= QV_MS_OLD_KEYS && c->member_count <= QV_MS_MEMBER_MAX);
-        for (size_t j = 0; j < c->member_count; j++) check(memchr(c->members[j].name, 0, sizeof c->members[j].name));
+        for (size_t j = 0; j < c->member_count; j++)  // a name held ends within its bound
+            check(!c->members[j].name || strnlen(c->members[j].name, QV_MS_NAME_MAX + 1) <= QV_MS_NAME_MAX);
         for (size_t j = 0; j < c->msg_count; j++) check(c->msgs[j].text_len <= QV_MS_TEXT_MAX && c->msgs[j].position == 0);
     }
     // an export of what was merged imports into the same store as a no-op

@@ -205,7 +205,9 @@ const ALLEGRO_USTR *n_gui_safe_ustr(N_GUI_SAFE_TEXT *st, const char *text, size_
 }
 
 void n_gui_safe_done(N_GUI_SAFE_TEXT *st) {
-    if (!st || !st->used) return;
+    // a text of nothing but invisible marks leaves an empty copy, which
+    // may still be on the heap
+    if (!st || (!st->used && !st->heap)) return;
     // the copy may be a revealed password's
     if (st->heap) {
         OPENSSL_cleanse(st->heap, st->used);

@@ -319,8 +319,9 @@ TEST_F(Scripted, PickPrintsItsCheck) {
 }
 
 // What an option waits for never comes: a chat with a name nobody has, a
-// picker test with no picker, a post-sign-in word with no sign-in. Each run
-// ends with a line saying so and status 3, and leaves no picture.
+// picker test with no picker, a post-sign-in word with no sign-in; or the
+// picture cannot be saved. Each run ends with a line saying so and status
+// 3, and leaves no picture.
 TEST_F(Scripted, AnOptionThatCannotActEndsTheRunWithStatus3) {
     struct Case {
         std::vector<std::string> args;
@@ -332,6 +333,8 @@ TEST_F(Scripted, AnOptionThatCannotActEndsTheRunWithStatus3) {
         {{"--chat", "nobody"}, true, "--chat opened no conversation (No such user: nobody)\n"},
         {{"--goto", "settings"}, false, "--goto acts only once signed in, and --autoconnect was not given"},
         {{"--makegroup", "nobody,noone", "--verify"}, false, "acts only once signed in"},
+        // the picture asked for cannot be saved: the run fails, where it ended with 0 and no picture
+        {{"--screenshot", "/nonexistent-dir/shot.png"}, false, "could not save the screenshot /nonexistent-dir/shot.png"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args[1]);

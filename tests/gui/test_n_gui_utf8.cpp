@@ -339,6 +339,22 @@ TEST(GuiUtf8Valid, ValidTextIsMeasuredInPlaceAsAllegroMeasuresIt) {
     EXPECT_EQ(faults, "");
 }
 
+// A text of nothing but invisible marks leaves an empty copy; one too long
+// for the local room is on the heap all the same, and done releases it.
+TEST(GuiUtf8Valid, AnInvisibleTextsCopyIsReleased) {
+    for (const size_t marks : {size_t{3}, size_t{100}}) {
+        SCOPED_TRACE(marks);
+        std::string t;
+        for (size_t i = 0; i < marks; i++) t += "\xE2\x80\x8B";  // zero width space
+        N_GUI_SAFE_TEXT st;
+        const ALLEGRO_USTR *u = n_gui_safe_ustr(&st, t.data(), t.size());
+        EXPECT_EQ(al_ustr_size(u), 0u);
+        EXPECT_EQ(st.heap != nullptr, 3 * t.size() > sizeof st.local);
+        n_gui_safe_done(&st);
+        EXPECT_EQ(st.heap, nullptr) << "the copy was kept";
+    }
+}
+
 /* ---- malformed text from a peer ---- */
 
 // The built-in font hangs on the same bytes as DejaVu: the guard is the

@@ -18,6 +18,7 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -715,8 +716,13 @@ void app_draw_frame(quorvane_app *app, double now) {
     app->last_frame_time = app->whole_frame_time = now;
     if (clicked || app->screen != screen) app->redraw = 1;
     if (const int end = app->script.active ? app_script_check(app) : 0) {
-        if (end > 0 && capture(app, app->script.screenshot) != 0)
-            n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);
+        // a picture that could not be saved fails the run, as a stuck one
+        // does: the caller asked for the picture, not for the program to end
+        if (end > 0 && capture(app, app->script.screenshot) != 0) {
+            std::fprintf(stderr, "quorvane: scripted run ended: could not save the screenshot %s\n", app->script.screenshot);
+            std::fflush(stderr);
+            app->script.failed = 1;
+        }
         app->running = 0;
     }
 }
