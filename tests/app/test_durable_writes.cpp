@@ -29,9 +29,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +45,7 @@ namespace {
 struct Target {
     const char *name;  // in the row's folder
     bool cache;
+    bool told = true;  // the row learns whether it was written (a writer that returns nothing only logs a failure)
 };
 
 struct Row {
@@ -163,12 +168,12 @@ const std::vector<Row> &rows() {
              p.recent_count = 1;
              return ui_emoji_recents_save(&p, (d + "/emoji-recents").c_str()) == 0;
          }},
-        {"the display name typed at registration", {{"display_name.pending", false}},
+        {"the display name typed at registration", {{"display_name.pending", false, false}},
          [](const std::string &d) {
              app_keep_pending_name(d.c_str(), "Alice");
              return access((d + "/display_name.pending").c_str(), F_OK) == 0;
          }},
-        {"the marks a test driving the program reads", {{"marks", true}},
+        {"the marks a test driving the program reads", {{"marks", true, false}},
          [](const std::string &d) {
              auto app = bare_app(d);
              if (!app) return false;
@@ -187,6 +192,12 @@ const std::vector<Row> &rows() {
 int run_subject() {
     const char *row = getenv("QV_DURABLE_ROW"), *dir = getenv("QV_DURABLE_DIR");
     if (!row || !dir) return 0;
+    if (getenv("QV_DURABLE_FULL")) {
+        // a full disk: no file grows by a byte, and the write says so (EFBIG) instead of a signal ending the writer
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(3);
+    }
     for (const Row &r : rows())
         if (r.writer == std::string(row)) _exit(r.write(dir) ? 0 : 1);
     _exit(2);
@@ -247,4 +258,72 @@ TEST(DurableWrites, AServerKilledWhileMakingItsTLSPairNeverServesAMismatchedOne)
                   pub_of("openssl pkey -pubout -in '" + srv + "/tls.key'"));
     }
     EXPECT_GE(killed, 2) << "the kills did not come";
+}
+
+namespace {
+
+// Every regular file under `dir` (its path below it) with its bytes.
+void snapshot_into(const std::string &dir, const std::string &below, std::map<std::string, std::string> *out) {
+    std::unique_ptr<DIR, n_dir_closer> d{opendir(dir.c_str())};
+    if (!d) return;
+    while (const dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "syncs.strace") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) snapshot_into(path, below + name + "/", out);
+        else (*out)[below + name] = S_ISREG(st.st_mode) ? qvtest::read_file(path) : std::string("not a file");
+    }
+}
+
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> m;
+    snapshot_into(dir, "", &m);
+    return m;
+}
+
+}  // namespace
+
+// Each writer, having written once, meets a full disk (no file may grow),
+// a failed sync or a file system turned read-only while it writes again:
+// what it had stays byte for byte, no scratch file is left, and a writer
+// that had to write again says it failed.
+TEST(DurableWrites, EachWriterMetByAFailureSaysSoAndKeepsWhatItHad) {
+    const std::string why = qvtest::strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Fault {
+        const char *what;
+        const char *env;     // set in the subject, or null
+        const char *inject;  // strace's, or null
+    };
+    const Fault faults[] = {
+        {"a full disk", "QV_DURABLE_FULL=1", nullptr},
+        {"a failed sync", nullptr, "fsync,fdatasync:error=EIO"},
+        {"a read-only file system at the naming", nullptr, "rename,renameat,renameat2,link,linkat:error=EROFS"},
+    };
+    for (const Row &r : rows()) {
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(std::string(r.writer) + ", " + f.what);
+            qvtest::TempDir dir;
+            if (r.before) r.before(dir.path);
+            std::vector<std::string> env = {std::string("QV_DURABLE_ROW=") + r.writer, "QV_DURABLE_DIR=" + dir.path};
+            ASSERT_EQ(qvtest::run_traced_syncs(dir, {}, env).status, 0);
+            // whether a second write names its file again (a server's keys and a first pin, once made, are only read)
+            const qvtest::Traced again = qvtest::run_traced_syncs(dir, {}, env);
+            bool writes_again = false, told = true;
+            for (const Target &t : r.targets) {
+                writes_again = writes_again || qvtest::put_steps(again.log, dir.file(t.name)).named;
+                told = told && t.told;
+            }
+            const auto had = snapshot(dir.path);
+            if (f.env) env.push_back(f.env);
+            const qvtest::Traced t =
+                qvtest::run_traced_syncs(dir, {}, env, f.inject ? std::vector<std::string>{f.inject} : std::vector<std::string>{});
+            EXPECT_TRUE(snapshot(dir.path) == had) << t.log;
+            if (writes_again && told) {
+                EXPECT_EQ(t.status, 1) << t.log;
+            }
+        }
+    }
 }
