@@ -78,6 +78,7 @@ constexpr uint64_t QVS_STORED_QUOTA = 256ull << 20;
 // accounts' changes. It leaves room for the write-ahead log (up to 64 MiB
 // before the loop checkpoints it) and the turn's commit.
 constexpr uint64_t QVS_DISK_FREE_MIN = 128ull << 20;
+constexpr uint64_t QVS_CONV_KEPT = 2048;                       // what a place in a conversation counts in its account's share (a solo one's rows take about 1 KiB)
 constexpr uint64_t QVS_DISK_CHECK_NS = 100000000;              // the free room is read again at most this often while there is some
 constexpr uint64_t QVS_BACKLOG_KEEP = 10000;                   // envelopes kept per conversation for back-fill
 constexpr size_t   QVS_BACKFILL_PAGE = 200;                    // envelopes of one back-fill page at most
@@ -420,13 +421,11 @@ bool qvs_minute_take(std::unordered_map<std::string, qvs_ctx::minute_count> *m, 
                      uint64_t now, uint64_t limit);
 bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t device[16], const uint8_t by[16], uint64_t now);
 // Whether the data folder's file system has room for `want` more bytes above
-// the operator's floor of free room (server_space.cpp); taken from the room
-// counted until it is read again.
-[[nodiscard]] bool qvs_disk_room(qvs_ctx *ctx, uint64_t want);
-// The same for `want` more bytes the account `user` is to keep, which must
-// also leave it keeping no more than the room still left above the floor
-// (its share; `shared` false: the floor alone, for an operator who lifted
-// the quota). 1 room (taken), 0 at the floor, 2 past its share, -1 the store failed.
+// the operator's floor of free room (server_space.cpp), which the account
+// `user` is to keep: that must also leave it keeping no more than the room
+// still left above the floor (its share; `shared` false: the floor alone, for
+// an operator who lifted the quota). Taken from the room counted until it is
+// read again. 1 room (taken), 0 at the floor, 2 past its share, -1 the store failed.
 [[nodiscard]] int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared);
 uint64_t qvs_wall_ms(const qvs_ctx *ctx);  // the wall clock in ms: kept times (accounts, adds, last seen)
 // What registrations are counted by for an address in text: the 4 bytes of

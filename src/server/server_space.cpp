@@ -58,30 +58,30 @@ void take(qvs_ctx *ctx, uint64_t want) {
 
 }  // namespace
 
-bool qvs_disk_room(qvs_ctx *ctx, uint64_t want) {
-    if (!above_floor(ctx, want)) return false;
-    take(ctx, want);
-    return true;
-}
-
-// An account's share: what it keeps (the envelopes it sent that are stored
-// and its blobs) may not pass the room that would be left above the floor
-// after the write. One account then takes at most half of the room there
-// was, and k accounts together k/(k+1) of it: the last of the room is never
-// theirs alone, however many turns they take. A quota binds first wherever
-// the room above the floor is larger than both quotas together, so on a
-// large disk nothing changes for heavy users.
+// An account's share: what it keeps (the envelopes it sent that are stored,
+// its blobs, and its places in conversations) may not pass the room that
+// would be left above the floor after the write. One account then takes at
+// most half of the room there was, and k accounts together k/(k+1) of it:
+// the last of the room is never theirs alone, however many turns they take.
+// A quota binds first wherever the room above the floor is larger than both
+// quotas and its conversations together, so on a large disk nothing changes
+// for heavy users. Conversations have no quota: counted by their rows alone,
+// one account making conversations of its own took a small disk down to the
+// floor, where every other write is refused.
 int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared) {
     if (!above_floor(ctx, want)) return 0;
     if (shared && ctx->disk_free_min && !ctx->data_dir.empty()) {
         const uint64_t left = ctx->disk_free - ctx->disk_free_min - want;
+        uint64_t convs = 0;
+        if (qvs_user_conv_count(ctx->store, user, &convs) != 0) return -1;
+        const uint64_t in_convs = convs * QVS_CONV_KEPT;
         // each quota bounds what its kind may hold: past both together the share cannot bind
-        const bool beyond = ctx->stored_quota && ctx->blob_quota && ctx->stored_quota + ctx->blob_quota + want <= left;
+        const bool beyond = ctx->stored_quota && ctx->blob_quota && ctx->stored_quota + ctx->blob_quota + in_convs + want <= left;
         if (!beyond) {
             uint64_t envelopes = 0, blobs = 0, unfinished = 0;
             if (qvs_account_stored(ctx->store, user, &envelopes) != 0 || qvs_blob_usage(ctx->store, user, &blobs, &unfinished) != 0)
                 return -1;
-            const uint64_t kept = envelopes + blobs;
+            const uint64_t kept = envelopes + blobs + in_convs;
             if (kept > left || want > left - kept) return 2;
         }
     }

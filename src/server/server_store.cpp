@@ -862,6 +862,14 @@ int qvs_user_convs(qvs_store *st, const uint8_t user_id[16], std::vector<std::ve
     return read_ids(q, out);
 }
 
+int qvs_user_conv_count(qvs_store *st, const uint8_t user_id[16], uint64_t *out) {
+    if (!st || !user_id || !out || qvs_sql::faulted(st, "user_conv_count")) return -1;
+    stmt q(st, "SELECT count(*) FROM conv_members WHERE user_id = ?1");
+    if (!q.s || !q.blob(1, user_id, 16) || sqlite3_step(q.s) != SQLITE_ROW) return -1;
+    *out = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
+    return 0;
+}
+
 /* ---- envelopes ---- */
 
 namespace {

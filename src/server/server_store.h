@@ -154,6 +154,7 @@ void qvs_store_fault_file(qvs_store *st, const char *path);
 [[nodiscard]] int qvs_conv_device_key(qvs_store *st, const uint8_t conv_id[16], const uint8_t device_id[16],
                                       uint8_t out[QVS_SEALED_KEY_LEN]);                // 1 found, 0 none
 [[nodiscard]] int qvs_user_convs(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out);
+[[nodiscard]] int qvs_user_conv_count(qvs_store *st, const uint8_t user_id[16], uint64_t *out);  // conversations it is a member of
 
 // Envelopes, one copy per recipient device under one server-wide position that only grows
 // - store: 0 stored, one copy per device (positions in *out, in the order of devs; 0 for a device that

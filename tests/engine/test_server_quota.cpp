@@ -353,3 +353,38 @@ TEST_F(ServerQuota, WhatTheLogHoldsForTheDatabaseFileIsNoRoom) {
     for (int i = 0; i < 10; i++) EXPECT_NE(send_env(b, envelope(pair, b.c.user_id, counter++, 400)), 0u) << "ben's text " << i;
     EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
 }
+
+// Conversations of one's own are kept too: mal makes conversations holding
+// only himself, each a request of a few hundred bytes, as fast as the server
+// answers. Counted against the floor alone, about 8,000 of them took this
+// disk's 8 MiB above the floor in seconds, and then ben could not even start
+// a conversation with amy, nor send her anything. Now his places in
+// conversations count in his share: he is refused while the pair goes on.
+TEST_F(ServerQuota, ConversationsOfOnesOwnCountInTheShare) {
+    srv.env["QVS_TEST_WRITTEN_PER_S"] = std::to_string(256u << 20);
+    if (!up(24, {"--min-free-mib", "16"})) return;
+    Dev m(srv, mal, mal.first);
+    m.sync();
+    int made = 0;
+    bool refused = false;
+    for (int i = 0; i < 20000 && !refused; i++) {
+        const bytes fresh = random_bytes(16);
+        ASSERT_TRUE(m.c.send(24, conv_payload(fresh, random_bytes(32), {member_of(mal, m.c.user_id, {&mal.first})})));
+        const bytes answer = m.c.read();
+        ASSERT_GT(answer.size(), 8u);
+        refused = answer[3] == 154;
+        made += !refused;
+    }
+    ASSERT_TRUE(refused) << "mal made " << made << " conversations and was never refused";
+    EXPECT_GT(made, 500) << "mal refused long before his share";
+    Dev a(srv, amy, amy.first), b(srv, ben, ben.first);
+    for (Dev *d : {&a, &b}) d->sync();
+    const bytes pair = make_conv(b, {member_of(ben, b.c.user_id, {&ben.first}), member_of(amy, a.c.user_id, {&amy.first})});
+    a.c.read_type(151);
+    uint64_t counter = 1;
+    int taken = 0;
+    for (int i = 0; i < 10; i++) taken += send_env(b, envelope(pair, b.c.user_id, counter++, 400)) != 0;
+    EXPECT_EQ(taken, 10) << "ben's texts after mal's conversations";
+    EXPECT_EQ(envelopes_of(a.sync()).size(), static_cast<size_t>(taken)) << "amy gets every text taken";
+    EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+}
