@@ -384,7 +384,7 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     // last, as it may make the instance: a channel refused leaves none behind
     if (!*bad && instance && qvs_conv_exists(ctx->store, q.conv_id) != 0) bad = "an id that exists";
     if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
-    if (!*bad) switch (qvs_share_room(ctx, c->user_id, rec.len + QVS_CREATE_ROOM, ctx->stored_quota != 0)) {
+    if (!*bad) switch (qvs_share_room(ctx, c->user_id, rec.len + QVS_CREATE_ROOM, ctx->stored_quota != 0, true)) {
         case 1: break;
         case 0: bad = "the data folder's file system at its floor of free room"; break;
         case 2: bad = "its account would keep more than the room left above the floor of free room"; break;

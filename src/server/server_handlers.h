@@ -426,7 +426,8 @@ bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t de
 // still left above the floor (its share; `shared` false: the floor alone, for
 // an operator who lifted the quota). Taken from the room counted until it is
 // read again. 1 room (taken), 0 at the floor, 2 past its share, -1 the store failed.
-[[nodiscard]] int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared);
+// `new_conv`: the write makes a conversation, which no quota bounds.
+[[nodiscard]] int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared, bool new_conv = false);
 uint64_t qvs_wall_ms(const qvs_ctx *ctx);  // the wall clock in ms: kept times (accounts, adds, last seen)
 // What registrations are counted by for an address in text: the 4 bytes of
 // an IPv4 address (also one mapped into IPv6), the first 8 of an IPv6 one

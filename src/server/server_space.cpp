@@ -64,20 +64,24 @@ void take(qvs_ctx *ctx, uint64_t want) {
 // most half of the room there was, and k accounts together k/(k+1) of it:
 // the last of the room is never theirs alone, however many turns they take.
 // A quota binds first wherever the room above the floor is larger than both
-// quotas and its conversations together, so on a large disk nothing changes
-// for heavy users. Conversations have no quota: counted by their rows alone,
-// one account making conversations of its own took a small disk down to the
-// floor, where every other write is refused.
-int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared) {
+// quotas together, so on a large disk nothing changes for heavy users.
+// Conversations have no quota: counted by their rows alone, one account
+// making conversations of its own took a small disk down to the floor,
+// where every other write is refused. So a new conversation is always
+// weighed with the account's conversations; an envelope or an upload only
+// where the quotas do not bind first (the count is a query per write, and
+// past the quotas the room left for others is at least both of them).
+int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared, bool new_conv) {
     if (!above_floor(ctx, want)) return 0;
     if (shared && ctx->disk_free_min && !ctx->data_dir.empty()) {
         const uint64_t left = ctx->disk_free - ctx->disk_free_min - want;
-        uint64_t convs = 0;
-        if (qvs_user_conv_count(ctx->store, user, &convs) != 0) return -1;
-        const uint64_t in_convs = convs * QVS_CONV_KEPT;
+        const uint64_t quotas = ctx->stored_quota && ctx->blob_quota ? ctx->stored_quota + ctx->blob_quota : UINT64_MAX;
         // each quota bounds what its kind may hold: past both together the share cannot bind
-        const bool beyond = ctx->stored_quota && ctx->blob_quota && ctx->stored_quota + ctx->blob_quota + in_convs + want <= left;
-        if (!beyond) {
+        const bool beyond = quotas <= left && want <= left - quotas;
+        uint64_t convs = 0;
+        if ((!beyond || new_conv) && qvs_user_conv_count(ctx->store, user, &convs) != 0) return -1;
+        const uint64_t in_convs = convs * QVS_CONV_KEPT;
+        if (!beyond || in_convs > left - quotas - want) {
             uint64_t envelopes = 0, blobs = 0, unfinished = 0;
             if (qvs_account_stored(ctx->store, user, &envelopes) != 0 || qvs_blob_usage(ctx->store, user, &blobs, &unfinished) != 0)
                 return -1;
