@@ -13,31 +13,45 @@
 
 namespace {
 
-int load_or_create_static(const std::string &path, qvs_keys *out) {
+// Reads the 32-byte key at `path`.
+int load_static(const std::string &path, qvs_keys *out) {
     char *data = nullptr;
     size_t len = 0;
-    if (access(path.c_str(), F_OK) == 0) {
-        if (!n_file_read_bounded(path.c_str(), 64, &data, &len) || len != 32) {
-            if (data) quorvane_cleanse(data, len);
-            std::free(data);
-            n_log(LOG_ERR, "server: %s is not a 32-byte key", path.c_str());
-            return -1;
-        }
-        std::memcpy(out->static_priv, data, 32);
-        quorvane_cleanse(data, len);
+    if (!n_file_read_bounded(path.c_str(), 64, &data, &len) || len != 32) {
+        if (data) quorvane_cleanse(data, len);
         std::free(data);
+        n_log(LOG_ERR, "server: %s is not a 32-byte key", path.c_str());
+        return -1;
+    }
+    std::memcpy(out->static_priv, data, 32);
+    quorvane_cleanse(data, len);
+    std::free(data);
+    return 0;
+}
+
+int load_or_create_static(const std::string &path, qvs_keys *out) {
+    if (access(path.c_str(), F_OK) == 0) {
+        if (load_static(path, out) != 0) return -1;
     } else {
         // Clients pin this key: one whose name a power cut could still undo
         // would come back as a new key at the next start, and every client
         // would see the server's key change. Such a key is never served.
-        const int r = quorvane_random(out->static_priv, 32) == 0 ? n_file_put(path.c_str(), out->static_priv, 32, 0600, 0)
-                                                                : int(N_FILE_FAILED);
-        if (r != N_FILE_DONE) {
+        // Nor does it replace one another start made meanwhile (two starts
+        // on a new folder at once), which that start already serves: the
+        // key that took the name first is the one both serve.
+        const int r = quorvane_random(out->static_priv, 32) == 0
+                          ? n_file_put(path.c_str(), out->static_priv, 32, 0600, N_FILE_NO_REPLACE)
+                          : int(N_FILE_FAILED);
+        if (r == N_FILE_TAKEN) {
+            n_log(LOG_NOTICE, "server: %s was made by another start meanwhile: serving that key", path.c_str());
+            if (load_static(path, out) != 0) return -1;
+        } else if (r != N_FILE_DONE) {
             if (r == N_FILE_UNSYNCED) unlink(path.c_str());
             n_log(LOG_ERR, "server: cannot write %s", path.c_str());
             return -1;
+        } else {
+            n_log(LOG_NOTICE, "server: made a new static key in %s", path.c_str());
         }
-        n_log(LOG_NOTICE, "server: made a new static key in %s", path.c_str());
     }
     return quorvane_ed25519_pub_from_seed(out->static_priv, out->static_pub) == 0 ? 0 : -1;
 }

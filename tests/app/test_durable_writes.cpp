@@ -37,6 +37,8 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -326,4 +328,79 @@ TEST(DurableWrites, EachWriterMetByAFailureSaysSoAndKeepsWhatItHad) {
             }
         }
     }
+}
+
+namespace {
+
+// A subject of the case below: the server's keys made in QV_KEYRACE_DIR's
+// "srv", its pid written first, the public static key it would serve after.
+int run_key_race_subject() {
+    const char *dir = getenv("QV_KEYRACE_DIR");
+    if (!dir) return 0;
+    qvtest::write_file(std::string(dir) + "/pid", std::to_string(getpid()));
+    qvs_keys k;
+    if (qvs_keys_load_or_create(std::string(dir) + "/srv", &k) != 0) _exit(1);
+    qvtest::write_file(std::string(dir) + "/served", std::string(reinterpret_cast<const char *>(k.static_pub), sizeof k.static_pub));
+    qvs_keys_wipe(&k);
+    _exit(0);
+}
+[[maybe_unused]] const int key_race_ran = run_key_race_subject();
+
+// Whether `pid` is stopped at a sync (strace stops a traced program at each
+// call it makes too, so this may be on the way in; either way the naming
+// that follows the sync has not come).
+bool stopped_at_sync(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = qvtest::read_file(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    const long call = atol(qvtest::read_file(proc + "/syscall").c_str());
+    return (state == 't' || state == 'T') && (call == SYS_fsync || call == SYS_fdatasync);
+}
+
+}  // namespace
+
+// Two starts of a server on a new data folder at once (a service manager's
+// and an operator's): the second to name its static key replaced the
+// first's, which already served its own, so at that server's next start
+// every client pinned to it saw the server's key change. Here one start is
+// stopped once its key is whole, the other's key takes the name then, and
+// the stopped one goes on: it must serve the key the folder holds, and the
+// folder must still hold the key the first start serves.
+TEST(DurableWrites, TwoServersStartingAtOnceServeTheOneStaticKeyTheFolderKeeps) {
+    const std::string why = qvtest::strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    qvtest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("srv").c_str(), 0700), 0);
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        const std::string env = "QV_KEYRACE_DIR=" + dir.path, self = qvtest::self_exe();
+        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+               "inject=fsync,fdatasync:signal=STOP:when=1", "env", env.c_str(), self.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pid_t subject = 0;
+    ASSERT_TRUE(qvtest::wait_until([&] { return (subject = atoi(qvtest::read_file(dir.file("pid")).c_str())) > 0; }, qvtest::kWaitMs));
+    ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::exists(dir.file("srv/server.key.tmp")) && stopped_at_sync(subject); },
+                                   qvtest::kWaitMs))
+        << "the subject never stopped at its key's sync";
+    // the other start's key, named while this one's is whole and not yet named
+    const std::string other(32, 'o');
+    qvtest::write_file(dir.file("srv/server.key"), other);
+    // continued until it ends: seen on its way into the sync, it stops after
+    int status = -1;
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            (void)kill(subject, SIGCONT);  // gone once it ended
+            return waitpid(tracer, &status, WNOHANG) == tracer;
+        },
+        qvtest::kWaitMs));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(qvtest::read_file(dir.file("srv/server.key")), other) << "the first start's key was replaced";
+    qvs_keys k;
+    ASSERT_EQ(qvs_keys_load_or_create(dir.file("srv"), &k), 0);
+    EXPECT_EQ(qvtest::read_file(dir.file("served")), std::string(reinterpret_cast<const char *>(k.static_pub), sizeof k.static_pub))
+        << "the second start serves a key the folder does not hold";
+    qvs_keys_wipe(&k);
 }
