@@ -346,6 +346,15 @@ int login_form_take(quorvane_app *app, int mode, char folded[QV_LOGIN_FOLDED_MAX
     return QV_LOGIN_READY;
 }
 
+void login_lookup_begin(quorvane_app *app, int mode) {
+    login_screen &l = app->login;
+    l.lookup_pending = 1;
+    l.lookup_mode = mode;
+    std::snprintf(l.lookup_typed, sizeof l.lookup_typed, "%s", ui_textfield_text(&l.f_user));
+}
+
+void login_lookup_show_typed(quorvane_app *app) { area_set(app, QV_LF_USER, app->login.lookup_typed); }
+
 void login_wipe_secrets(quorvane_app *app) {
     if (!app) return;
     ui_textfield_clear(&app->login.f_pass);

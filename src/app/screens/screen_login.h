@@ -78,4 +78,9 @@ void login_submit(quorvane_app *app);
 constexpr size_t QV_LOGIN_FOLDED_MAX = 128;
 enum : int { QV_LOGIN_READY = 0, QV_LOGIN_REFUSED, QV_LOGIN_ADDRESS };
 int login_form_take(quorvane_app *app, int mode, char folded[QV_LOGIN_FOLDED_MAX + 1], char display[65]);
+// An address look-up started for the username field's address, to connect
+// in MODE with the name it finds; once it did, the username's area shows
+// the address the user typed again (the field holds the name).
+void login_lookup_begin(quorvane_app *app, int mode);
+void login_lookup_show_typed(quorvane_app *app);
 int32_t login_name_field(const quorvane_app *app);  // the username's area

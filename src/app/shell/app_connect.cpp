@@ -184,9 +184,7 @@ static int start_preauth(quorvane_app *app, int kind) {
 // and the main loop connects again with the name found.
 static int start_lookup(quorvane_app *app, int mode) {
     if (start_preauth(app, 1) != 0) return -1;
-    app->login.lookup_pending = 1;
-    app->login.lookup_mode = mode;
-    std::snprintf(app->login.lookup_typed, sizeof app->login.lookup_typed, "%s", ui_textfield_text(&app->login.f_user));
+    login_lookup_begin(app, mode);
     set_status(app, QV_ST_PROGRESS, "Looking up your address…");
     return 0;
 }
@@ -232,9 +230,8 @@ void app_lookup_answer(quorvane_app *app) {
     if (!have || info.status != 0 || !info.text[0] || !ui_textfield_set_utf8(&app->login.f_user, info.text)) {
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, "Could not look it up.");
-    } else if (start_connect(app, app->login.lookup_mode) == 0 && app->gui && app->login.area[QV_LF_USER] >= 0) {
-        // the form keeps showing what the user typed
-        n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], app->login.lookup_typed);
+    } else if (start_connect(app, app->login.lookup_mode) == 0) {
+        login_lookup_show_typed(app);
     }
     quorvane_cleanse(&info, sizeof info);
 }
