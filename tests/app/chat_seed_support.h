@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,18 @@ inline int two_members(quorvane_msgstore *ms, const uint8_t conv[16], const uint
         std::memset(second[i], 0x41 + i, 32);
     }
     return quorvane_msgstore_set_members(ms, conv, users, id_keys, second, roles, 2);
+}
+
+// SERVER started again publishing the sticker pack under PACKS (the
+// folder the build made, "stickers" in it): a server reads its packs at its
+// start. False when the restart failed.
+inline bool publish_stickers(qvtest::ServerProc &server, const std::string &packs) {
+    namespace fs = std::filesystem;
+    if (server.stop() != 0) return false;
+    std::error_code ec;
+    fs::create_directories(server.data + "/packs", ec);
+    fs::copy(packs + "/stickers", server.data + "/packs/stickers", fs::copy_options::recursive, ec);
+    return !ec && server.start(true);
 }
 
 // Dana as registering left her, for every case of the process.
@@ -203,9 +216,11 @@ struct Seeded {
 // two people of the suites that drive a chat between them. A suite adds how
 // its rounds draw (`step`), or waits its own way (the W of erin_in and
 // open_dm: a callable that takes a condition and says whether it came).
+// Suites whose people register themselves take the two and a server with no
+// one on it (empty_server) and give them names of their own.
 struct Pair {
     Seeded s;
-    Person erin{"erin"};
+    Person erin;
     uint8_t conv[16] = {};  // dana's direct chat with erin
     // What each round of until() does after the ticks (a frame drawn); NOW
     // is the round's time.
@@ -214,7 +229,17 @@ struct Pair {
     std::function<void(quorvane_app *, const std::string &data)> make_erin = [](quorvane_app *r, const std::string &data) {
         qvapp::make_headless(r, data);
     };
-    Pair() { s.erin_data = erin.data(); }
+    explicit Pair(const char *first = "dana", const char *second = "erin") : erin(second) {
+        s.dana.name = first;
+        s.erin_data = erin.data();
+    }
+    // The pair's server, not started, with no account on it: for people
+    // who register there through their own windows instead of starting from
+    // what registering once left (start() is then not called).
+    qvtest::ServerProc &empty_server() {
+        s.server.reset(new qvtest::ServerProc({}, true));
+        return *s.server;
+    }
     quorvane_app *d() { return s.dana.a(); }
     quorvane_app *e() { return erin.a(); }
     // Ticks both records on the monotonic clock, then `step`, until PRED holds.

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "app_x11_support.h"
+#include "chat_seed_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
@@ -125,11 +126,15 @@ using qvapp::Person;
 // The program's windows shown on the server.
 inline std::vector<unsigned long> windows() { return qvgui::x_windows_named("Quorvane"); }
 
+// The app suites' two people (chatseed::Pair) as new users: each runs the
+// built program as a child with its window on the suite's X server, and
+// registers on the pair's empty server through it.
 struct TwoPeople : ::testing::Test {
     qvgui::AllegroScope al;
     qvapp::KitScope kit{THEME};  // the palette the windows are read with
-    qvtest::ServerProc srv{{}, true};
-    Person alice{"alice"}, bob{"bob"};
+    chatseed::Pair pair{"alice", "bob"};
+    Person &alice = pair.s.dana, &bob = pair.erin;
+    qvtest::ServerProc &srv = pair.empty_server();
 
     void SetUp() override {
         QV_NEED_X();
@@ -169,6 +174,9 @@ struct TwoPeople : ::testing::Test {
     int act(const Person &p, const std::string &what) {
         return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what);
     }
+    // P's pointer into the bottom-left corner of its window, where no
+    // control or row is: no row shows its buttons, nothing its hover.
+    int rest(const Person &p) { return act(p, "mousemove --window " + std::to_string(p.win) + " 2 " + std::to_string(H - 2)); }
     int click(const Person &p, int x, int y) {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }

@@ -400,13 +400,7 @@ struct MediaPair : ::testing::Test {
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
         if (stickers)
-            pair.s.before_sign_in = [](qvtest::ServerProc &server) {
-                // the server publishes the sticker pack the build made, read at its start
-                if (server.stop() != 0) return false;
-                fs::create_directories(server.data + "/packs");
-                fs::copy(std::string(QV_PACK_DIR) + "/stickers", server.data + "/packs/stickers", fs::copy_options::recursive);
-                return server.start(true);
-            };
+            pair.s.before_sign_in = [](qvtest::ServerProc &server) { return chatseed::publish_stickers(server, QV_PACK_DIR); };
         pair.make_erin = [this](quorvane_app *r, const std::string &data) {
             qvapp::make_headless(r, data, 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
             load_md_fonts(r);

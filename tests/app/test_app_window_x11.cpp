@@ -219,27 +219,14 @@ TEST_F(SignedIn, EveryClickLeavesTheWholeFrame) {
         std::function<bool()> done;
     };
     const auto mark = [&](const char *label) { return [this, label](int *x, int *y) { return find(label, x, y); }; };
-    const auto plus = [&](int *x, int *y) {
-        const float *p = a()->roster.roster_plus;
-        *x = static_cast<int>(p[0] + p[2] / 2);
-        *y = static_cast<int>(p[1] + p[3] / 2);
-        return run_until([&] { return settled(); });
-    };
-    // the menu's first row, under the "+" (its rows are 40 high, 240 wide, right-aligned with it)
-    const auto first_row = [&](int *x, int *y) {
-        const float *p = a()->roster.roster_plus, m = a()->scale;
-        *x = static_cast<int>(p[0] + p[2] - 120 * m);
-        *y = static_cast<int>(p[1] + p[3] + 24 * m);
-        return run_until([&] { return settled(); });
-    };
     const Click clicks[] = {
         {"emoji-button", mark(":)"), [&] { return a()->chat.picker_open != 0; }},
         {"sticker-tab", mark("Stickers"), [&] { return a()->chat.picker.sticker_tab == 1; }},
         {"safety-number", mark("Safety number"), [&] { return a()->screen == QV_SCR_VERIFY; }},
         {"back-to-chat", nullptr, [&] { return a()->screen == QV_SCR_CHAT; }},  // Escape
         {"back-to-list", mark("< Back"), [&] { return a()->screen == QV_SCR_ROSTER; }},
-        {"plus-menu", plus, [&] { return a()->roster.menu_open != 0; }},
-        {"new-group", first_row, [&] { return a()->screen == QV_SCR_NEWGROUP; }},
+        {"plus-menu", mark("+"), [&] { return a()->roster.menu_open != 0; }},
+        {"new-group", mark("New group\xe2\x80\xa6"), [&] { return a()->screen == QV_SCR_NEWGROUP; }},
         {"list-again", nullptr, [&] { return a()->screen == QV_SCR_ROSTER; }},  // Escape
     };
     for (const Click &c : clicks) {
@@ -356,9 +343,15 @@ TEST_F(SignedIn, TicksThatFellBehindStillLeaveAFrame) {
 TEST_F(SignedIn, ClicksQuickerThanTheFramesAreEachTakenWhereMade) {
     sign_in();
     ASSERT_TRUE(run_until([&] { return settled(); }));
-    const float *p = a()->roster.roster_plus, m = a()->scale;
-    ASSERT_GT(p[2], 0);
-    const int plus_x = static_cast<int>(p[0] + p[2] / 2), plus_y = static_cast<int>(p[1] + p[3] / 2);
+    const float m = a()->scale;
+    int plus_x = 0, plus_y = 0, row_x = 0, row_y = 0;
+    ASSERT_TRUE(find("+", &plus_x, &plus_y));
+    // where the menu draws its first row: the menu opened once, and closed
+    ASSERT_TRUE(click_at(plus_x, plus_y));
+    ASSERT_TRUE(find("New group\xe2\x80\xa6", &row_x, &row_y));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(run_until([&] { return !a()->roster.menu_open && settled(); }));
+    ASSERT_EQ(a()->screen, QV_SCR_ROSTER);
     struct Case {
         const char *name;
         int x, y, button;  // the second click; xdotool's buttons: 1 left, 3 right
@@ -367,8 +360,7 @@ TEST_F(SignedIn, ClicksQuickerThanTheFramesAreEachTakenWhereMade) {
     const Case cases[] = {
         {"a right click on the empty list", a()->disp_w / 2, a()->disp_h - static_cast<int>(40 * m), 3,
          [&] { return a()->roster.menu_open == 1 && a()->screen == QV_SCR_ROSTER; }},
-        // the menu's first row, under the "+" (its rows are 40 high, 240 wide, right-aligned with it)
-        {"a click on the menu's first row", static_cast<int>(p[0] + p[2] - 120 * m), static_cast<int>(p[1] + p[3] + 24 * m), 1,
+        {"a click on the menu's first row", row_x, row_y, 1,
          [&] { return a()->screen == QV_SCR_NEWGROUP; }},
     };
     for (const Case &c : cases) {

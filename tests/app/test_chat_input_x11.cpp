@@ -170,9 +170,9 @@ TEST_F(Input, AMiddleClickPastesAndPressesNoButton) {
     ASSERT_NO_FATAL_FAILURE(focus_new_chat());
     auto field = [&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)); };
     offer("primary", "erin");
-    const float *p = d()->roster.roster_plus;
-    ASSERT_GT(p[2], 0);
-    const std::string plus = at(p[0] + p[2] / 2, p[1] + p[3] / 2);
+    std::vector<quorvane_overlay_rect> box;
+    ASSERT_TRUE(mark_boxes(d(), {"+"}, 0, static_cast<float>(d()->disp_h), &box));
+    const std::string plus = at(box[0].x + box[0].w / 2, box[0].y + box[0].h / 2);
     // the move after the click comes to the window after its release, and the frame after that
     ASSERT_EQ(xdo(plus + " click 2 " + at(5, 5)), 0);
     ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && d()->mouse.y == 5 && settled(); }));

@@ -247,12 +247,7 @@ TEST_F(Bubbles, InlineCodeStandsOnATint) {
 // receipt alone brings the frame that says so (the window went on saying
 // "Sent" until something else moved in it).
 TEST_F(Bubbles, OurPictureAndStickerSayWhetherTheyWereRead) {
-    // the server publishes the sticker pack the build made, read at its start
-    ASSERT_EQ(s.server->stop(), 0);
-    std::filesystem::create_directories(s.server->data + "/packs");
-    std::filesystem::copy(std::string(QV_PACK_DIR) + "/stickers", s.server->data + "/packs/stickers",
-                          std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(chatseed::publish_stickers(*s.server, QV_PACK_DIR));
     const std::string pack = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
     const auto version = static_cast<uint32_t>(std::stoul(pack.substr(pack.find("\nversion ") + 9)));
     ASSERT_TRUE(pump_until([&] { return ui_emoji_version(d()->sticker_r) == version; }, 120)) << ui_emoji_version(d()->sticker_r);

@@ -9,6 +9,7 @@
 // again rather than saved once more.
 #include "app_support.h"
 #include "app_x11_support.h"
+#include "chat_seed_support.h"
 #include "engine_clock.h"
 #include "engine_support.h"
 #include "gui_bench.h"
@@ -34,49 +35,32 @@ auto *xs = qvgui::use_x_server(true);
 constexpr int kW = 640, kH = 560;
 constexpr uint64_t kSentAt = 1772616600000;  // 2026-03-04 09:30 UTC: neither today nor yesterday
 
-qvapp::RegisteredOnce &registered() {
-    static qvapp::RegisteredOnce both{{"dana", "erin"}};
-    return both;
-}
-
+// Dana and erin as the app suites' pair has them, dana's record signed in
+// here; erin's folder holds her copy, which her program signs in on.
 struct ErinOnX : ::testing::Test {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
-    std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
-    qvtest::TempDir dana_dir;
-    std::unique_ptr<quorvane_app> dana = std::make_unique<quorvane_app>();
-    qvapp::Person erin{"erin"};
+    chatseed::Pair pair;
+    qvapp::Person &erin = pair.erin;
 
-    quorvane_app *d() { return dana.get(); }
+    quorvane_app *d() { return pair.d(); }
     void SetUp() override {
         QV_NEED_X();
         ASSERT_TRUE(al.ok);
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
-        qvapp::make_headless(d(), dana_dir.file("data"));
-        std::string why;
-        ASSERT_TRUE(registered().start_copies(*server, {dana_dir.file("data"), erin.dir.file("data")}, &why)) << why;
-        // the server publishes the sticker pack the build made, read at its start
-        ASSERT_EQ(server->stop(), 0);
-        fs::create_directories(server->data + "/packs");
-        fs::copy(std::string(QV_PACK_DIR) + "/stickers", server->data + "/packs/stickers", fs::copy_options::recursive);
-        ASSERT_TRUE(server->start(true));
-        qvapp::fill_login(d(), server->port, "dana");
-        login_submit(d());
-        ASSERT_TRUE(until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER; })) << d()->status;
+        pair.s.before_sign_in = [](qvtest::ServerProc &server) { return chatseed::publish_stickers(server, QV_PACK_DIR); };
+        ASSERT_TRUE(pair.s.start()) << d()->status;
         quorvane_engine_set_stamp(kSentAt);
     }
-    void TearDown() override {
-        quorvane_engine_set_stamp(0);
-        app_shutdown(d());
-    }
-    template <class F> bool until(F pred, int ms = 120000) { return qvapp::tick_all_until({d()}, pred, ms); }
+    void TearDown() override { quorvane_engine_set_stamp(0); }
+    template <class F> bool until(F pred) { return pair.s.until(pred); }
     // Erin's program signed in, its list shown, with the environment's NAME
     // set to VALUE alone.
     void start_erin(const std::string &name, const std::string &value) {
         const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
         erin.program = std::make_unique<qvapp::Program>(
-            std::vector<std::string>{"--data", erin.dir.file("data"), "--host", "127.0.0.1:" + server->port, "--user", "erin",
+            std::vector<std::string>{"--data", erin.dir.file("data"), "--host", "127.0.0.1:" + pair.s.port, "--user", "erin",
                                      "--pass", qvapp::kPassword, "--autoconnect", "--theme", "1", "--winsize",
                                      std::to_string(kW) + "x" + std::to_string(kH)},
             erin.dir.file("err.log"), erin.dir.path, std::vector<std::string>{name}, nullptr,
@@ -119,14 +103,15 @@ TEST_F(ErinOnX, AReceivedStickerInTheProgramsWindow) {
     ASSERT_EQ(qvgui::x_run("xdotool mousemove --window " + std::to_string(erin.win) + " " + std::to_string(x) + " " +
                            std::to_string(y) + " click 1"),
               0);
-    // the sticker drawn as its picture (the text bubble came before it), and the pointer away from them
+    // the sticker drawn as its picture (the text bubble came before it), and the pointer away from them,
+    // in the window's bottom-left corner, where no control or row is
     // (and the header's retention as the server keeps it, as the golden image shows it)
     ASSERT_TRUE(until([&] {
         const std::string marks = qvtest::read_file(erin.marks());
         return marks.find(" grin\n") != std::string::npos && marks.find(" Vanish: off\n") != std::string::npos;
     }))
         << qvtest::read_file(erin.marks()) << erin.log();
-    ASSERT_EQ(qvgui::x_run("xdotool mousemove --window " + std::to_string(erin.win) + " " + std::to_string(kW / 2) + " 40"), 0);
+    ASSERT_EQ(qvgui::x_run("xdotool mousemove --window " + std::to_string(erin.win) + " 2 " + std::to_string(kH - 2)), 0);
     qvgui::XPicture pic;
     int tries = 0;
     // the window once its frame after the move is on the screen: two grabs alike

@@ -1,8 +1,8 @@
 // The developer's map against the program: docs/ARCHITECTURE.md's table of
 // the screens names each screen number with its QV_SCR_* name as
 // screens.h has them, one row per row of the screen table; its sections on
-// the screens and on adding one describe every function and flag a row has,
-// and give the table's numbers; and every source file the documents name by
+// the screens and on adding one describe every function and flag a row has
+// and no function it lacks, and give the table's numbers; and every source file the documents name by
 // path is one the clone has.
 #include "doc_support.h"
 #include "screens.h"
@@ -95,6 +95,14 @@ TEST(DocScreens, TheRowsFunctionsFlagsAndNumbersAreThoseOfTheTable) {
     ASSERT_FALSE(adding.empty());
     const std::set<std::string> named = matches(screens, std::regex("`([a-z_]+)`"));
     for (const std::string &h : hooks) EXPECT_TRUE(named.count(h)) << "\"The screens\" does not describe the row's `" << h << "`";
+    // and its list of the row's functions names none the row lacks (a type
+    // of screens.h it mentions aside)
+    const size_t list_at = screens.find("has none:\n"), list_end = screens.find("\nThe shell keeps only");
+    ASSERT_TRUE(list_at != std::string::npos && list_end != std::string::npos && list_at < list_end)
+        << "\"The screens\" lost its list of the row's functions";
+    for (const std::string &w : matches(screens.substr(list_at, list_end - list_at), std::regex("`([a-z_]+)`")))
+        EXPECT_TRUE(hooks.count(w) || header.find("struct " + w + " {") != std::string::npos)
+            << "\"The screens\" describes `" << w << "`, which the row does not have";
     for (const std::string &f : matches(qvdoc::text("docs/ARCHITECTURE.md"), std::regex("\\b(QV_SF_[A-Z_]+)")))
         EXPECT_TRUE(flags.count(f)) << "docs/ARCHITECTURE.md names " << f << ", which screens.h does not have";
     for (const std::string &f : flags)

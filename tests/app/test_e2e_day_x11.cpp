@@ -283,8 +283,8 @@ TEST_F(Day, TwoNewPeopleThroughADayOfUse) {
     ASSERT_TRUE(click_mark(alice, "Record"));
     ASSERT_TRUE(until_drawn(bob, "Voice note"));
     // bob's window: the picture inline, the file's card, the note; the
-    // pointer resting on the header's empty middle, so no row shows its buttons
-    ASSERT_EQ(hover(bob, W / 2, top - 14 * m), 0);
+    // pointer at rest, so no row shows its buttons
+    ASSERT_EQ(rest(bob), 0);
     ASSERT_TRUE(step(bob, "day-bob-media.png", [&](ALLEGRO_BITMAP *) {
         return drew(bob, "sunrise.png") && drew(bob, "Voice note") && drew(bob, "Open") &&
                qvtest::read_file(bob.marks()).find("notice: ") == std::string::npos;

@@ -135,10 +135,8 @@ struct ThreePeople : qvsigned::SignedIn {
         for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
     }
     // P's new-group form, from the list's "+" menu.
-    void new_group_form(const Map &map, const Person &p) {
-        const float *plus = map.r->roster.roster_plus;
-        ASSERT_EQ(click(p, static_cast<int>(plus[0] + plus[2] / 2), static_cast<int>(plus[1] + plus[3] / 2)), 0);
-        ASSERT_TRUE(click_first(p, "New group"));
+    void new_group_form(const Person &p) {
+        ASSERT_TRUE(menu(p, "New group\xe2\x80\xa6"));
         ASSERT_TRUE(shows(p, "Create group"));
     }
     // The form shown: the group NAME with MEMBERS typed in and made; P's chat with it opens.
@@ -178,7 +176,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     ASSERT_NO_FATAL_FAILURE(start_all(map));
 
     // ada makes "Team" on the new-group screen, from the list's "+" menu
-    ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
+    ASSERT_NO_FATAL_FAILURE(new_group_form(ada));
     // the empty form as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
     ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_pointer_at(ada.marks(), 2, H - 2); }, 120000)) << "the move was never taken";
@@ -256,7 +254,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
 TEST_F(ThreePeople, AMembersNameOpensTheirProfileForTheGroupWhoseModerationActs) {
     Map map;
     ASSERT_NO_FATAL_FAILURE(start_all(map));
-    ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
+    ASSERT_NO_FATAL_FAILURE(new_group_form(ada));
     ASSERT_NO_FATAL_FAILURE(make_group(map, ada, "Team", {"mona"}));
 
     // max added by name on the information screen

@@ -87,13 +87,10 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     ASSERT_TRUE(attach(alice, big));
     ASSERT_TRUE(until_drawn(bob, "View"));
     // bob's window: the picture inline, the file's card with its size, the
-    // large picture's card; each pointer rests on the header's empty middle
-    // first, so that no row shows its buttons
+    // large picture's card; each pointer at rest first, so that no row
+    // shows its buttons
     const float m = map.m(), top = map.band_top(), bot = map.band_bot();
-    for (const Person *p : {&alice, &bob})
-        ASSERT_EQ(act(*p, "mousemove --window " + std::to_string(p->win) + " " + std::to_string(W / 2) + " " +
-                              std::to_string(static_cast<int>(top - 14 * m))),
-                  0);
+    for (const Person *p : {&alice, &bob}) ASSERT_EQ(rest(*p), 0);
     // (no row's buttons: the window's colour beside the cards, all of it)
     const float beside = 16 * m + 0.66f * (W - 32 * m) + 4;
     const auto bare = [&](ALLEGRO_BITMAP *b, float x0, float x1) {
@@ -105,12 +102,9 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
         [&](ALLEGRO_BITMAP *b) { return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 && bare(b, beside, W - 16 * m); }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-chat.png", 900));
     // alice's cards once bob has read them and her "Attachment sent." has
-    // passed, which moves the list up under her pointer: it goes to the
-    // header's empty middle, above the buttons' row
+    // passed, which moves the list up under her pointer: it goes back to rest
     ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(alice.marks()).find("notice: ") == std::string::npos; }, 120000));
-    ASSERT_EQ(act(alice, "mousemove --window " + std::to_string(alice.win) + " " + std::to_string(W / 2) + " " +
-                             std::to_string(static_cast<int>(30 * m))),
-              0);
+    ASSERT_EQ(rest(alice), 0);
     ASSERT_TRUE(seen(
         alice, "e2e-media-alice-chat.png",
         [&] {

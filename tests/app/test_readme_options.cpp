@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -113,22 +114,43 @@ TEST(ReadmeOptions, ClientTableMatchesTheParsersTable) {
     for (const std::string &n : readme) EXPECT_TRUE(client_takes(n)) << n << " in README.md is not taken by quorvane";
 }
 
-// The "--goto" row names each word a screen is opened by, and no other.
+// The "--goto" row names each word a screen is opened by, and no other,
+// each among the words that act where it acts: those before "at start"
+// before sign-in, those after "in an open chat" in one, the others on the
+// list after sign-in.
 TEST(ReadmeOptions, GotoRowNamesTheScreensWords) {
-    std::set<std::string> program;
+    enum Where { AT_START, AFTER_SIGN_IN, IN_CHAT };
+    std::map<std::string, Where> program;
     for (const quorvane_screen_row &r : screen_rows()) {
+        const Where where = (r.flags & QV_SF_PRE_SIGNIN) ? AT_START : (r.flags & QV_SF_IN_CHAT) ? IN_CHAT : AFTER_SIGN_IN;
         std::istringstream words(r.words ? r.words : "");
-        for (std::string w; words >> w;) program.insert(w);
+        for (std::string w; words >> w;) program[w] = where;
     }
     ASSERT_FALSE(program.empty());
-    std::set<std::string> readme;
+    std::map<std::string, Where> readme;
     for (const Row &r : readme_rows("option")) {
         if (r.name != "--goto") continue;
+        const size_t start = r.what.find(" at start"), chat = r.what.find("in an open chat");
+        ASSERT_TRUE(start != std::string::npos && chat != std::string::npos && start < chat)
+            << "README.md's --goto row no longer says which words act at start and which in an open chat";
         static const std::regex code("`([^`]*)`");
-        for (std::sregex_iterator m(r.what.begin(), r.what.end(), code), end; m != end; ++m) readme.insert((*m)[1]);
+        for (std::sregex_iterator m(r.what.begin(), r.what.end(), code), end; m != end; ++m) {
+            const size_t at = static_cast<size_t>(m->position(0));
+            readme[(*m)[1]] = at < start ? AT_START : at > chat ? IN_CHAT : AFTER_SIGN_IN;
+        }
     }
-    EXPECT_EQ(missing(program, readme), "") << ": --goto words of the screen table that README.md's row lacks";
-    EXPECT_EQ(missing(readme, program), "") << ": --goto words in README.md that no screen is opened by";
+    const auto keys = [](const std::map<std::string, Where> &m) {
+        std::set<std::string> out;
+        for (const auto &[k, v] : m) out.insert(k);
+        return out;
+    };
+    EXPECT_EQ(missing(keys(program), keys(readme)), "") << ": --goto words of the screen table that README.md's row lacks";
+    EXPECT_EQ(missing(keys(readme), keys(program)), "") << ": --goto words in README.md that no screen is opened by";
+    for (const auto &[word, where] : program) {
+        if (readme.count(word)) {
+            EXPECT_EQ(readme[word], where) << "README.md puts `" << word << "` among words that act elsewhere";
+        }
+    }
 }
 
 // The server's exit status for NAME with a value like the README's, then

@@ -12,6 +12,7 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "quorvane_text.h"
 #include "screen_form.h"
 #include "ui_palette.h"
@@ -308,6 +309,51 @@ void login_submit(quorvane_app *app) {
         start_connect(app, 1);
     }
 }
+
+int login_form_take(quorvane_app *app, int mode, char folded[QV_LOGIN_FOLDED_MAX + 1], char display[65]) {
+    login_screen &l = app->login;
+    folded[0] = display[0] = '\0';
+    if (!l.f_user.length) {
+        form_refuse(app, "Enter a username.");
+        return QV_LOGIN_REFUSED;
+    }
+    if (!l.f_pass.length) {
+        form_refuse(app, "Enter a password.");
+        return QV_LOGIN_REFUSED;
+    }
+    if (std::strchr(ui_textfield_text(&l.f_user), '@')) {
+        if (mode != 1) return QV_LOGIN_ADDRESS;
+        form_refuse(app, "Choose a username; add an email in Settings later.");
+        return QV_LOGIN_REFUSED;
+    }
+    if (!quorvane_username_fold(ui_textfield_text(&l.f_user), folded, QV_LOGIN_FOLDED_MAX + 1)) {
+        form_refuse(app, "Username: 3-32 letters, digits, . _ -");
+        return QV_LOGIN_REFUSED;
+    }
+    const char *typed_display = app->gui && l.area[QV_LF_DISPLAY] >= 0 ? n_gui_textarea_get_text(app->gui, l.area[QV_LF_DISPLAY]) : nullptr;
+    // a longer name is refused whole, as the settings refuse it: it was cut
+    // in silence, and the account began with a name the user never chose
+    if (const size_t dl = mode == 1 ? app_display_name_length(typed_display) : 0; dl > QV_MSG_PROFILE_NAME_MAX) {
+        char why[96];
+        form_name_too_long(why, sizeof why, dl);
+        form_refuse(app, why);
+        return QV_LOGIN_REFUSED;
+    }
+    if (mode == 1) (void)app_new_display_name(typed_display, ui_textfield_text(&l.f_user), display);
+    if (!ui_textfield_set_utf8(&l.f_user, folded)) ui_textfield_clear(&l.f_user);
+    area_set(app, QV_LF_USER, folded);
+    l.signed_out = 0;
+    return QV_LOGIN_READY;
+}
+
+void login_lookup_begin(quorvane_app *app, int mode) {
+    login_screen &l = app->login;
+    l.lookup_pending = 1;
+    l.lookup_mode = mode;
+    std::snprintf(l.lookup_typed, sizeof l.lookup_typed, "%s", ui_textfield_text(&l.f_user));
+}
+
+void login_lookup_show_typed(quorvane_app *app) { area_set(app, QV_LF_USER, app->login.lookup_typed); }
 
 void login_wipe_secrets(quorvane_app *app) {
     if (!app) return;

@@ -69,4 +69,18 @@ void login_forget(quorvane_app *app);
 void login_shutdown(quorvane_app *app);                  // at the program's end: the typed server and username wiped
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
 void login_submit(quorvane_app *app);
+// What a submit of the form hands the connection, as the form takes it for
+// a sign-in (MODE 0) or a new account (1): a field it refuses is said on the
+// form; a username that is an e-mail address is looked up first (a sign-in
+// only); else FOLDED is the username as the server knows it, which the
+// field and its area now show, and DISPLAY the new account's display name
+// ("" for none, and for a sign-in).
+constexpr size_t QV_LOGIN_FOLDED_MAX = 128;
+enum : int { QV_LOGIN_READY = 0, QV_LOGIN_REFUSED, QV_LOGIN_ADDRESS };
+int login_form_take(quorvane_app *app, int mode, char folded[QV_LOGIN_FOLDED_MAX + 1], char display[65]);
+// An address look-up started for the username field's address, to connect
+// in MODE with the name it finds; once it did, the username's area shows
+// the address the user typed again (the field holds the name).
+void login_lookup_begin(quorvane_app *app, int mode);
+void login_lookup_show_typed(quorvane_app *app);
 int32_t login_name_field(const quorvane_app *app);  // the username's area

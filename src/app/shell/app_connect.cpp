@@ -1,5 +1,6 @@
-// Submitting the login form: the form's checks, where the account's files
-// live, and starting the worker that connects and signs in.
+// Submitting the login form, once the form took what was typed
+// (login_form_take): where the account's files live, and starting the
+// worker that connects and signs in.
 #include "app.h"
 
 #include "client_autofill.h"
@@ -12,7 +13,6 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_text.h"
-#include "screen_form.h"
 #include "ui_emojiseed.h"
 #include "worker.h"
 
@@ -184,9 +184,7 @@ static int start_preauth(quorvane_app *app, int kind) {
 // and the main loop connects again with the name found.
 static int start_lookup(quorvane_app *app, int mode) {
     if (start_preauth(app, 1) != 0) return -1;
-    app->login.lookup_pending = 1;
-    app->login.lookup_mode = mode;
-    std::snprintf(app->login.lookup_typed, sizeof app->login.lookup_typed, "%s", ui_textfield_text(&app->login.f_user));
+    login_lookup_begin(app, mode);
     set_status(app, QV_ST_PROGRESS, "Looking up your address…");
     return 0;
 }
@@ -232,9 +230,8 @@ void app_lookup_answer(quorvane_app *app) {
     if (!have || info.status != 0 || !info.text[0] || !ui_textfield_set_utf8(&app->login.f_user, info.text)) {
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, "Could not look it up.");
-    } else if (start_connect(app, app->login.lookup_mode) == 0 && app->gui && app->login.area[QV_LF_USER] >= 0) {
-        // the form keeps showing what the user typed
-        n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], app->login.lookup_typed);
+    } else if (start_connect(app, app->login.lookup_mode) == 0) {
+        login_lookup_show_typed(app);
     }
     quorvane_cleanse(&info, sizeof info);
 }
@@ -282,41 +279,13 @@ int app_migrate_legacy(const char *data, const char *host, const char *port, con
 
 int start_connect(quorvane_app *app, int mode) {
     if (!app) return -1;
-    if (!app->login.f_user.length) {
-        form_refuse(app, "Enter a username.");
-        return -1;
+    char folded[QV_LOGIN_FOLDED_MAX + 1], display[DISPLAY_NAME_MAX + 1];
+    switch (login_form_take(app, mode, folded, display)) {
+    case QV_LOGIN_REFUSED: return -1;
+    case QV_LOGIN_ADDRESS: return start_lookup(app, mode);
+    default: break;
     }
-    if (!app->login.f_pass.length) {
-        form_refuse(app, "Enter a password.");
-        return -1;
-    }
-    if (std::strchr(ui_textfield_text(&app->login.f_user), '@')) {
-        if (mode == 1) {
-            form_refuse(app, "Choose a username; add an email in Settings later.");
-            return -1;
-        }
-        return start_lookup(app, mode);
-    }
-    char folded[129];
-    if (!quorvane_username_fold(ui_textfield_text(&app->login.f_user), folded, sizeof folded)) {
-        form_refuse(app, "Username: 3-32 letters, digits, . _ -");
-        return -1;
-    }
-    const char *typed_display =
-        app->gui && app->login.area[QV_LF_DISPLAY] >= 0 ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]) : nullptr;
-    // a longer name is refused whole, as the settings refuse it: it was cut
-    // in silence, and the account began with a name the user never chose
-    if (const size_t dl = mode == 1 ? app_display_name_length(typed_display) : 0; dl > DISPLAY_NAME_MAX) {
-        char why[96];
-        form_name_too_long(why, sizeof why, dl);
-        form_refuse(app, why);
-        return -1;
-    }
-    char display[DISPLAY_NAME_MAX + 1] = {};
-    const bool has_display = mode == 1 && app_new_display_name(typed_display, ui_textfield_text(&app->login.f_user), display);
-    if (!ui_textfield_set_utf8(&app->login.f_user, folded)) ui_textfield_clear(&app->login.f_user);
-    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], folded);
-    app->login.signed_out = 0;
+    const bool has_display = display[0] != '\0';
     save_loginprefs(app);
 
     char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], account[ACCOUNT_DIR_MAX + 1], pin[PATH_MAX_APP + 1];
