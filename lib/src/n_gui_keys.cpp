@@ -326,6 +326,18 @@ static void tab_focus(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *handled, bool backward) {
     if (at < 0) next = backward ? count - 1 : 0;
     else next = backward ? (at + count - 1) % count : (at + 1) % count;
     n_gui_set_focus(ctx, ring[next]);
+    // A one-line field reached by Tab has its whole text selected, so that
+    // what is typed replaces it: a name filled in or suggested before was
+    // otherwise run together with the one typed ("danafernanda"). The caret
+    // stands at the end, where it stood; a click still places it.
+    N_GUI_WIDGET *to = n_gui_get_widget(ctx, ring[next]);
+    if (to && to->kind == N_GUI_TYPE_TEXTAREA && to->data) {
+        auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(to->data);
+        if (!td->multiline && td->length > 0) {
+            td->sel_start = 0;
+            td->sel_end = td->cursor = td->length;
+        }
+    }
 }
 
 /* ---- button neighbours ---- */

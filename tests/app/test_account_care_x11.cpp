@@ -363,6 +363,18 @@ TEST_F(CareOnX, TheNewAccountFormTakesWhatIsTypedWhereItIsTyped) {
         ASSERT_EQ(win.key("Tab"), 0);
         ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(g) == area[next]; })) << "Tab went to " << n_gui_get_focus(g) << ", not field " << next;
     }
+    // Tab into the username that holds a name already (the last one signed
+    // in with; a name suggested from the display name is held the same
+    // way), and the name typed takes its place: it went in after it, as
+    // "danafernanda"
+    ASSERT_STRNE(n_gui_textarea_get_text(g, area[QV_LF_USER]), "");
+    for (int back = 0; back < 3; back++) ASSERT_EQ(win.key("shift+Tab"), 0);
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(g) == area[QV_LF_DISPLAY]; }));
+    ASSERT_EQ(win.key("Tab"), 0);
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(g) == area[QV_LF_USER]; }));
+    ASSERT_EQ(win.type("fernanda"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::strlen(n_gui_textarea_get_text(g, area[QV_LF_USER])) >= 8 && !d()->redraw; }));
+    EXPECT_STREQ(n_gui_textarea_get_text(g, area[QV_LF_USER]), "fernanda");
 
     // a username longer than the field shows, typed over whole
     const std::string wide = "a.username.very.much.wider.than.the.field.that.holds.it.here";

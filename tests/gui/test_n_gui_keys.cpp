@@ -487,6 +487,13 @@ TEST_F(Keys, TabRingWrapsBothWaysAndSkipsWhatCannotFocus) {
         EXPECT_EQ(press(k.key).chr, 1);
         EXPECT_EQ(n_gui_get_focus(c()), k.want) << "from " << k.from;
     }
+    // a one-line field reached by Tab is typed over whole, not after what it held
+    n_gui_textarea_set_text(c(), t, "dana");
+    n_gui_set_focus(c(), b1);
+    press(TAB);
+    press(ch('x'));
+    EXPECT_STREQ(ta(t)->text, "x");
+    n_gui_textarea_set_text(c(), t, "");
     // Ctrl+Tab stays in a text area, consumed without effect
     n_gui_set_focus(c(), t);
     EXPECT_EQ(press(Key{ALLEGRO_KEY_TAB, 9, CTRL}).chr, 1);
