@@ -258,6 +258,47 @@ TEST_F(Delivery, ARefusedTextFailsAndARemovedMemberIsToldAndCannotWrite) {
     EXPECT_EQ(bubbles_of(seen, "muted post") + bubbles_of(seen, "after removal"), 0);
 }
 
+// bob, taken out of a channel by its admin, is told in the channel's own
+// words where his composer was, and what he types there is refused with
+// them: nothing reaches the channel. carol is in it too: the admin cannot
+// take out the last member beside her (the key would be hers alone).
+TEST_F(Delivery, AMemberTakenOutOfAChannelIsToldInItsWords) {
+    ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
+    ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
+    ASSERT_NO_FATAL_FAILURE(start_side(carol, 2));
+    for (const Person *p : {&alice, &bob, &carol}) ASSERT_TRUE(shows_prefix(*p, "screen:roster"));
+    ASSERT_NO_FATAL_FAILURE(new_channel(alice, "lobby", true));
+    ASSERT_TRUE(click_mark(alice, "Manage"));
+    for (const Person *p : {&carol, &bob}) {
+        ASSERT_NO_FATAL_FAILURE(directory_lists(*p, "lobby"));
+        ASSERT_TRUE(click_mark(*p, "Join"));
+        ASSERT_TRUE(click_first(alice, "Approve"));
+        ASSERT_TRUE(click_mark(*p, "Open"));
+        ASSERT_TRUE(shows_prefix(*p, "Members"));
+    }
+    ASSERT_EQ(to_end(alice), 0);
+    ASSERT_TRUE(click_first(alice, "Remove bob"));
+    ASSERT_TRUE(click_mark(alice, "Keep their messages"));
+
+    const std::string told = "You were removed from this channel.";
+    ASSERT_TRUE(shows_prefix(bob, told)) << "alice's window:\n" << qvtest::read_file(alice.marks());
+    ASSERT_EQ(type(bob, "still here"), 0);
+    ASSERT_EQ(key(bob, "Return"), 0);
+    ASSERT_TRUE(shows_prefix(bob, "notice: Not sent: you were removed from this channel."));
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(bob.marks()), "still here"), 0);
+    qvgui::XPicture look;
+    EXPECT_TRUE(qvgui::x_wait([&] { return look.grab(bob.win) && look.bitmap(); }, 120000)) << look.why;
+    EXPECT_TRUE(look.save("delivery-removed-channel.png"));
+    // carol, still in it, has what alice says after, and nothing of bob's
+    ASSERT_TRUE(click_mark(alice, "Back"));
+    ASSERT_TRUE(shows_prefix(alice, "Manage"));
+    ASSERT_EQ(type(alice, "after bob"), 0);
+    ASSERT_EQ(key(alice, "Return"), 0);
+    ASSERT_TRUE(shows_prefix(carol, "after bob — "));
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(carol.marks()), "still here"), 0);
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(alice.marks()), "still here"), 0);
+}
+
 // bob's text leaves while the server is stopped, and his program is killed
 // before any answer could come; the server then delivers it, and alice reads
 // it and goes back to her list. Started again, bob's program does not leave
