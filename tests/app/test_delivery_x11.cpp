@@ -1,5 +1,6 @@
-// What a sender's window says of its own messages, and what a member taken
-// out of a group is told, through the desktop program: the project's server
+// What a sender's window says of its own messages, what becomes of each kind
+// of message a killed program left sending, and what a member taken out of
+// a group or a channel is told, through the desktop program: the project's server
 // and the people's `quorvane` processes on this suite's own X server (with
 // openbox), started here and stopped or killed by pid. Everything a person
 // does goes through the X server (xdotool clicks, typing and keys); what a
