@@ -331,6 +331,9 @@ static int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     }
     drop_upload(ctx, c);
     reply_result(c, ok ? total : 0);
+#ifdef QV_SERVER_TEST_KNOBS
+    c->stop_once_sent = ok && ctx->knobs.stop_after_upload;
+#endif
     return 0;
 }
 

@@ -170,6 +170,8 @@ struct qvs_knobs {
     uint64_t turn_hold_ms = 0;        // nonzero: every turn with events lasts this long, taking sign-in steps in between as a long turn does
     uint64_t log_interval_ms = 0;     // nonzero: replaces QVS_LOG_CAP_INTERVAL_MS, so a test's whole flood falls in one interval however slow it runs
     uint64_t written_per_s = 0;       // nonzero: replaces QVS_WRITTEN_PER_S, so a test fills hundreds of MiB in seconds, not minutes
+    int stop_after_upload = 0;        // 1: the server stops itself (SIGSTOP) once the answer to a finished upload is out, so a test
+                                      // holds the message that names the file unanswered; the test continues it (SIGCONT)
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -304,6 +306,7 @@ struct qvs_conn {
     int pw_wrong = 0;             // wrong current passwords offered in password changes
     int64_t history_to = 0;  // the device this connection last sent history chunks to (the loop holds it back for it)
     qvs_blob_upload blob;
+    bool stop_once_sent = false;  // a test's knob: the server stops once this connection's answers are out
     ~qvs_conn();
 };
 

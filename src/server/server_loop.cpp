@@ -363,6 +363,7 @@ const uint8_t *next_send(server &s, const connection &c, size_t *len) {
 
 void flush(server &s, connection &c) {
     if (c.peer_closed) return drop_output(s, c);
+    const bool sending = !c.outq.empty();
     while (!c.outq.empty() && !c.dead) {
         size_t chunk = 0;
         const uint8_t *from = next_send(s, c, &chunk);
@@ -402,6 +403,13 @@ void flush(server &s, connection &c) {
     }
     recount(s, c);
     if (c.outq.empty()) {
+        if (c.st.stop_once_sent && sending && c.st.replies.empty()) {
+            // the test's knob: the upload's answer is out (no reply of its turn
+            // waits still), and what the client sends next waits in the kernel
+            // until the test continues us
+            c.st.stop_once_sent = false;
+            raise(SIGSTOP);
+        }
         if (c.st.reset_after_send) return reset_now(s, c);
         if (c.st.phase == QVS_DONE) end(s, c);  // the final answer is out
     }

@@ -179,6 +179,7 @@ int main(int argc, char **argv) {
     if (const char *th = std::getenv("QVS_TEST_TURN_HOLD_MS")) opts.knobs.turn_hold_ms = std::strtoull(th, nullptr, 10);
     if (const char *li = std::getenv("QVS_TEST_LOG_INTERVAL_MS")) opts.knobs.log_interval_ms = std::strtoull(li, nullptr, 10);
     if (const char *wr = std::getenv("QVS_TEST_WRITTEN_PER_S")) opts.knobs.written_per_s = std::strtoull(wr, nullptr, 10);
+    opts.knobs.stop_after_upload = env_int("QVS_TEST_STOP_AFTER_UPLOAD");
     if (std::getenv("QVS_TEST_LOGIN_REFUSE")) opts.knobs.login_refuse = env_int("QVS_TEST_LOGIN_REFUSE") & 0xff;
 #endif
     umask(077);  // the database holds the accounts: nobody else reads it

@@ -322,6 +322,19 @@ struct SignedIn : ::testing::Test {
         }
         ASSERT_TRUE(click_mark(p, "Create channel"));
     }
+    // P's channel directory, from the "+" menu, refreshed until it lists
+    // NAME: a channel made a moment ago may come after the first answer.
+    void directory_lists(const Person &p, const std::string &name) {
+        ASSERT_TRUE(menu(p, "Browse channels…"));
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                if (drawn_now(p, name)) return true;
+                if (drawn_now(p, "Refresh")) (void)click_mark(p, "Refresh");
+                return false;
+            },
+            120000))
+            << p.name << "'s directory never listed " << name << "; its last marks:\n" << qvtest::read_file(p.marks());
+    }
     // PEOPLE signed in here, headless, on their data: each one's id is
     // kept, and SETUP is given their records before they sign out (what no
     // screen makes, or what a case does not drive).

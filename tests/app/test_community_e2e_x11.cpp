@@ -125,14 +125,7 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     ASSERT_NO_FATAL_FAILURE(new_channel(ada, "lobby", true));
 
     // mel finds it in her directory and asks to join: "Requested"
-    ASSERT_TRUE(menu(mel, "Browse channels…"));
-    ASSERT_TRUE(qvgui::x_wait(
-        [&] {
-            if (drawn_now(mel, "lobby")) return true;
-            if (drawn_now(mel, "Refresh")) (void)click_mark(mel, "Refresh");
-            return false;
-        },
-        120000));
+    ASSERT_NO_FATAL_FAILURE(directory_lists(mel, "lobby"));
     ASSERT_TRUE(click_in_row(mel, "lobby", "Join"));
     ASSERT_TRUE(box(mel, "Requested", &b));
 

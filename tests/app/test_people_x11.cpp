@@ -290,14 +290,7 @@ TEST_F(People, AJoinRequestNamesThePersonAndShowsWhenItComes) {
 
     // each finds it in the directory and asks to join; alice's window shows it by itself
     for (Person *p : {&bob, &carol}) {
-        ASSERT_TRUE(menu(*p, "Browse channels…"));
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                if (drawn_now(*p, "lobby")) return true;
-                if (drawn_now(*p, "Refresh")) (void)click_mark(*p, "Refresh");
-                return false;
-            },
-            120000));
+        ASSERT_NO_FATAL_FAILURE(directory_lists(*p, "lobby"));
         ASSERT_TRUE(click_mark(*p, "Join"));
         ASSERT_TRUE(box(*p, "Requested", &b));
         ASSERT_TRUE(drawn_alone(alice, p == &bob ? "Bob Stone (@bob)" : "Carol Jones"));

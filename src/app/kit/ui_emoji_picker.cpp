@@ -1,5 +1,6 @@
 // The emoji picker.
 #include "ui_emoji_picker.h"
+#include "ui_kit.h"
 
 #include "n_files.h"
 #include "n_gui.h"
@@ -412,6 +413,12 @@ static const char *draw_grid(ui_emoji_picker *p, const std::vector<const quorvan
                 if (m->clicked) picked = items[i]->name;
             }
             (void)ui_emoji_draw_entry(renderer, items[i], cx + 2, cy + 2, g.cell - 4);
+            if (p->sticker_tab) {
+                // where a test outside the program finds a sticker to send
+                char mark[UI_PICKER_CODE_SIZE + 10];
+                std::snprintf(mark, sizeof mark, "sticker: %s", items[i]->name);
+                ui_mark(mark, cx, cy, g.cell, g.cell);
+            }
         }
     }
     if (g.max_scroll > 0 && ui_box_ok(g.track_x, g.top, g.track_w, g.height)) {

@@ -239,14 +239,19 @@ void sticker_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms
     const float side = 4 * g->L, x = own ? g->right - side : g->x0;
     ui_emoji_draw_entry(app->sticker_r, e, x, y, side);
     ui_mark(m->text, x, y, side, side);
-    if (!m->time) return;
-    // under it the meta line, as under a bubble: our own says whether it went and was read
-    const meta_line meta = meta_of(app, m);
-    const float left = own ? x + side - meta.w : x;
-    draw_meta(app, meta, UI_COL_MUTED, left + meta.w, y + side, e->name, left, y, std::max(side, meta.w), side + g->L);
+    chat_media_line_under(app, m, e->name, x, y, side, side, g->L);
 }
 
 }  // namespace
+
+void chat_media_line_under(quorvane_app *app, const quorvane_ms_msgrec *m, const char *what, float x, float y, float w, float card_h,
+                           float L) {
+    if (!app || !m || !m->time) return;
+    // as under a bubble: our own says whether it went and was read
+    const meta_line meta = meta_of(app, m);
+    const float left = chat_is_own(app, m) ? x + w - meta.w : x;
+    draw_meta(app, meta, UI_COL_MUTED, left + meta.w, y + card_h, what, std::min(left, x), y, std::max(w, meta.w), card_h + L);
+}
 
 chat_media_kind chat_media_kind_of(quorvane_app *app, const quorvane_ms_msgrec *m) {
     if (!app || !m) return CHAT_MEDIA_NONE;
@@ -269,7 +274,7 @@ float chat_media_height(quorvane_app *app, const quorvane_ms_msgrec *m, float L,
                            quorvane_file_shows_preview(f.v.mime, f.v.has_thumb) && quorvane_app_cached_image(app, &id, ATTACHMENT_KEY);
         return shown ? L + 24 + 180 * s : 2 * (L + 4) + 20 + 40 * s;
     }
-    case CHAT_MEDIA_VOICE: return 20 + std::max(30 * s, L);
+    case CHAT_MEDIA_VOICE: return 20 + std::max(30 * s, L) + time_line;
     case CHAT_MEDIA_LINK: {
         wiped<quorvane_link_meta> k;
         const bool image = quorvane_msg_link_decode(body(m), body_len(m), &k.v) == 0 && k.v.has_image;

@@ -34,3 +34,9 @@ float chat_media_height(quorvane_app *app, const quorvane_ms_msgrec *msg, float 
 // Draws the card of MSG at Y over H (its bubble height with the reactions
 // row), its actions and reactions after it.
 void  chat_media_draw(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *msg, float y, float h);
+// The time line under a card of MSG drawn at X, Y, W x CARD_H (a sticker, a
+// voice note), right-aligned under our own, left under another's: "12:30",
+// and for our own whether it went and was read. WHAT names the card where a
+// test reads its state.
+void  chat_media_line_under(quorvane_app *app, const quorvane_ms_msgrec *msg, const char *what, float x, float y, float w,
+                            float card_h, float L);

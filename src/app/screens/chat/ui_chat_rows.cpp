@@ -87,6 +87,10 @@ void draw_reply_quote(quorvane_app *app, const quorvane_ms_msgrec *msg, int own,
     chat_md_fonts(app, &f);
     const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
     ui_md_draw_line(&f, c[0], c[1], c[2], prefix, text, x + 6 * s, y, width - 6 * s, md, emoji, renderer);
+    char mark[128];
+    std::snprintf(mark, sizeof mark, "quote: %.70s%.40s", prefix, text);
+    ui_mark(mark, x, y, width, L);  // what a test outside the program reads of the message replied to
+    quorvane_cleanse(mark, sizeof mark);
     quorvane_cleanse(text, sizeof text);
 }
 
@@ -173,12 +177,14 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     return h;
 }
 
-// A voice note's card (ui_chat_voice.cpp), then its actions and reactions.
+// A voice note's card (ui_chat_voice.cpp) over its time line, then its
+// actions and reactions.
 float voice_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     if (!shows(r, y, h)) return h;
     const bool own = chat_is_own(r.app, m);
-    const float R = chat_reactions_h(r.app, m, r.L), x = own ? r.right - r.M : r.x0;
-    chat_voice_card(r.app, m, own, x, y, r.M, h - R);
+    const float R = chat_reactions_h(r.app, m, r.L), x = own ? r.right - r.M : r.x0, card = h - R - (m->time ? r.L : 0);
+    chat_voice_card(r.app, m, own, x, y, r.M, card);
+    chat_media_line_under(r.app, m, "Voice note", x, y, r.M, card, r.L);
     after_bubble(r, m, own, x, y, r.M, h - R);
     return h;
 }
