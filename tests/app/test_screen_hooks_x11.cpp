@@ -1,0 +1,108 @@
+// Every screen a signed-in user reaches, in the program's own window on a
+// private X server with a window manager, given what a careless user gives
+// it through real X input (xdotool): keys typed and erased, the wheel both
+// ways and sideways (Shift too), a drag, a long press and a double click on
+// an empty spot. Each screen takes them through its row's hooks and the
+// shell's gesture record: nothing may be left running or held afterwards,
+// the screen stays what it was and the account signed in, and Escape's way
+// back leads to the conversation list. Dana's program runs in this process
+// with a direct chat with erin open (ChatPairOnX).
+#include "chat_pair_x11_support.h"
+
+#include "screens.h"
+#include "worker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace chatseed;
+
+auto *xs = qvgui::use_x_server(true);
+
+struct ScreenHooks : ChatPairOnX {
+    void SetUp() override {
+        ChatPairOnX::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(open_dm());
+        ASSERT_EQ(xdo(at(5, 5)), 0);
+    }
+    // What of the input sent reached dana's loop: key characters (Escape
+    // apart), Escapes, the wheel's notches and releases of the left button.
+    int chars = 0, escapes = 0, notches = 0, ups = 0;
+    // The main loop's steps, as ChatPairOnX's, counting the input, until
+    // PRED holds, for at most SECONDS.
+    template <class F> bool run_until(F pred, double seconds = 60) {
+        const double until = al_get_time() + seconds;
+        while (al_get_time() < until) {
+            ALLEGRO_EVENT ev;
+            if (al_wait_for_event_timed(d()->queue, &ev, 0.02f)) {
+                if (ev.type == ALLEGRO_EVENT_KEY_CHAR) (ev.keyboard.keycode == ALLEGRO_KEY_ESCAPE ? escapes : chars)++;
+                if (ev.type == ALLEGRO_EVENT_MOUSE_AXES) notches += std::abs(ev.mouse.dz) + std::abs(ev.mouse.dw);
+                if (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP && ev.mouse.button == 1) ups++;
+                app_dispatch_event(d(), &ev);
+            }
+            if (d()->redraw && al_is_event_queue_empty(d()->queue)) app_draw_frame(d(), al_get_time());
+            if (e()->worker) {
+                ALLEGRO_EVENT t{};
+                t.type = ALLEGRO_EVENT_TIMER;
+                t.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                app_dispatch_event(e(), &t);
+            }
+            if (pred()) return true;
+        }
+        return false;
+    }
+    // Nothing left running after the input: no button held, no fling, no
+    // long press armed, nothing asking for the timer, the frame drawn.
+    bool settled() {
+        return !d()->mouse.held && d()->drag.velocity == 0 && !d()->lp_armed && !d()->redraw && !app_wants_ticks(d());
+    }
+};
+
+TEST_F(ScreenHooks, CarelessInputLeavesEveryScreenAsItWasAndEscapeLeadsBack) {
+    for (const quorvane_screen_row &r : screen_rows()) {
+        // the forms before a sign-in are not this account's; the gallery
+        // needs a picture and the instance management an instance of the bar
+        if (!r.draw || (r.flags & (QV_SF_MODAL | QV_SF_PRE_SIGNIN)) || r.screen == QV_SCR_LOGIN || r.screen == QV_SCR_GALLERY ||
+            r.screen == QV_SCR_INSTMANAGE)
+            continue;
+        SCOPED_TRACE(r.name);
+        d()->screen = QV_SCR_ROSTER;
+        if (r.flags & QV_SF_CONV) quorvane_app_open_conv(d(), conv, "erin");
+        const std::string word = r.words ? std::string(r.words).substr(0, std::string(r.words).find(' ')) : "";
+        if (r.go) ASSERT_EQ(r.go(d(), word.c_str()), 1);
+        else app_screen_open(d(), r.screen);
+        d()->redraw = 1;
+        ASSERT_TRUE(run_until([&] { return settled(); }, 30));
+        ASSERT_EQ(d()->screen, r.screen);
+
+        const int cx = d()->disp_w / 2, cy = d()->disp_h / 2;
+        const int c0 = chars, n0 = notches, u0 = ups;
+        ASSERT_EQ(xdo("key --delay 30 Tab Tab a b Left Right Up Down Home End BackSpace BackSpace"), 0);
+        ASSERT_EQ(xdo(at(cx, cy) + " click 4 click 5 click 6 click 7 keydown shift click 4 keyup shift"), 0);
+        ASSERT_EQ(xdo(at(5, cy) + " mousedown 1 " + at(5, cy - 60) + " " + at(5, cy - 120) + " mouseup 1"), 0);
+        EXPECT_TRUE(run_until([&] { return chars >= c0 + 12 && notches >= n0 + 5 && ups >= u0 + 1 && settled(); }, 30))
+            << "keys, wheel and drag: " << chars - c0 << " characters, " << notches - n0 << " notches, " << ups - u0 << " releases";
+        ASSERT_EQ(xdo(at(5, cy) + " mousedown 1 sleep 1.2 mouseup 1"), 0);
+        EXPECT_TRUE(run_until([&] { return ups >= u0 + 2 && settled(); }, 30)) << "the long press";
+        ASSERT_EQ(xdo(at(5, cy) + " click --repeat 2 --delay 80 1"), 0);
+        EXPECT_TRUE(run_until([&] { return ups >= u0 + 4 && settled(); }, 30)) << "the double click";
+        EXPECT_EQ(d()->screen, r.screen);
+        EXPECT_EQ(d()->signed_in, 1);
+        ASSERT_NO_FATAL_FAILURE(shot(std::string("hooks_") + r.name + ".png"));
+
+        for (int i = 0; i < 3 && d()->screen != QV_SCR_ROSTER; i++) {
+            const int before = escapes;
+            ASSERT_EQ(xdo("key Escape"), 0);
+            ASSERT_TRUE(run_until([&] { return escapes > before && settled(); }, 30));
+        }
+        EXPECT_EQ(d()->screen, QV_SCR_ROSTER) << "Escape's way back";
+        EXPECT_EQ(d()->signed_in, 1);
+        EXPECT_NE(d()->worker, nullptr);
+    }
+}
+
+}  // namespace
