@@ -9,7 +9,10 @@
 // with a direct chat with erin open (ChatPairOnX).
 #include "chat_pair_x11_support.h"
 
+#include "n_gui_kinds.h"
+#include "screen_login.h"
 #include "screens.h"
+#include "ui_chat.h"
 #include "worker.h"
 
 #include <chrono>
@@ -55,6 +58,32 @@ struct ScreenHooks : ChatPairOnX {
         }
         return false;
     }
+    // Types TEXT into the toolkit area ID of the screen shown, once a click
+    // on it gave it the focus (the window manager may hold the click).
+    void type_into(int id, const std::string &text) {
+        float x, y, w, h;
+        ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, id, &x, &y, &w, &h));
+        ASSERT_EQ(xdo(at(x + w / 2, y + h / 2) + " click 1"), 0);
+        ASSERT_TRUE(run_until([&] { return n_gui_get_focus(d()->gui) == id && !d()->mouse.held && !d()->redraw; }, 30));
+        const int c0 = chars;
+        ASSERT_EQ(xdo("type --delay 30 '" + text + "'"), 0);
+        ASSERT_TRUE(run_until([&] { return chars >= c0 + static_cast<int>(text.size()) && !d()->redraw; }, 30));
+    }
+    std::string area(int id) {
+        const char *t = d()->gui && id >= 0 ? n_gui_textarea_get_text(d()->gui, id) : nullptr;
+        return t ? t : "";
+    }
+    // Opens SCREEN as its action would, and waits for its frame.
+    void open(int screen) {
+        app_screen_open(d(), screen);
+        d()->redraw = 1;
+        ASSERT_TRUE(run_until([&] { return d()->screen == screen && settled(); }, 30));
+    }
+    void escape() {
+        const int before = escapes;
+        ASSERT_EQ(xdo("key Escape"), 0);
+        ASSERT_TRUE(run_until([&] { return escapes > before && settled(); }, 30));
+    }
     // Nothing left running after the input: no button held, no fling, no
     // long press armed, nothing asking for the timer, the frame drawn.
     bool settled() {
@@ -94,15 +123,58 @@ TEST_F(ScreenHooks, CarelessInputLeavesEveryScreenAsItWasAndEscapeLeadsBack) {
         EXPECT_EQ(d()->signed_in, 1);
         ASSERT_NO_FATAL_FAILURE(shot(std::string("hooks_") + r.name + ".png"));
 
-        for (int i = 0; i < 3 && d()->screen != QV_SCR_ROSTER; i++) {
-            const int before = escapes;
-            ASSERT_EQ(xdo("key Escape"), 0);
-            ASSERT_TRUE(run_until([&] { return escapes > before && settled(); }, 30));
-        }
+        for (int i = 0; i < 3 && d()->screen != QV_SCR_ROSTER; i++) ASSERT_NO_FATAL_FAILURE(escape());
         EXPECT_EQ(d()->screen, QV_SCR_ROSTER) << "Escape's way back";
         EXPECT_EQ(d()->signed_in, 1);
         EXPECT_NE(d()->worker, nullptr);
     }
+}
+
+// What dana typed on the screens she left (a draft, a name for a new chat,
+// a search, a member for a new group) goes with her sign-out: signed in
+// again in the same window, the list, the search and the new group show
+// none of it, and the draft alone comes back, in its chat, as hers.
+TEST_F(ScreenHooks, SignedOutAndInAgainNoScreenKeepsWhatWasTyped) {
+    d()->redraw = 1;
+    ASSERT_TRUE(run_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }, 30));
+    const int c0 = chars;
+    ASSERT_EQ(xdo("type --delay 30 'unsent words'"), 0);
+    ASSERT_TRUE(run_until([&] { return chars >= c0 + 12 && settled(); }, 30));
+    ASSERT_STREQ(ui_composer_text(&d()->chat.composer), "unsent words");
+    ASSERT_NO_FATAL_FAILURE(escape());
+    ASSERT_EQ(d()->screen, QV_SCR_ROSTER);
+    ASSERT_NO_FATAL_FAILURE(type_into(d()->roster.area, "frank"));
+    ASSERT_NO_FATAL_FAILURE(open(QV_SCR_SEARCH));
+    ASSERT_NO_FATAL_FAILURE(type_into(d()->search.query, "words"));
+    ASSERT_NO_FATAL_FAILURE(escape());
+    ASSERT_NO_FATAL_FAILURE(open(QV_SCR_NEWGROUP));
+    ASSERT_NO_FATAL_FAILURE(type_into(d()->newgroup.member_area, "gina"));
+    ASSERT_NO_FATAL_FAILURE(escape());
+    ASSERT_EQ(d()->screen, QV_SCR_ROSTER);
+    ASSERT_EQ(area(d()->roster.area), "frank");
+
+    ASSERT_NO_FATAL_FAILURE(escape());  // the list's Escape signs out
+    ASSERT_EQ(d()->screen, QV_SCR_LOGIN);
+    ASSERT_EQ(d()->worker, nullptr);
+    EXPECT_EQ(ui_composer_text(&d()->chat.composer), std::string());
+    ASSERT_NO_FATAL_FAILURE(type_into(d()->login.area[QV_LF_PASS], PASSWORD));
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(run_until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER && settled(); }, 120)) << d()->status;
+
+    EXPECT_EQ(area(d()->roster.area), "");
+    EXPECT_EQ(ui_textfield_text(&d()->roster.roster_field), std::string());
+    ASSERT_NO_FATAL_FAILURE(open(QV_SCR_SEARCH));
+    EXPECT_EQ(area(d()->search.query), "");
+    ASSERT_NO_FATAL_FAILURE(escape());
+    ASSERT_NO_FATAL_FAILURE(open(QV_SCR_NEWGROUP));
+    EXPECT_EQ(area(d()->newgroup.member_area), "");
+    EXPECT_EQ(area(d()->newgroup.name_area), "");
+    ASSERT_NO_FATAL_FAILURE(escape());
+    ASSERT_NO_FATAL_FAILURE(shot("hooks_signed_in_again.png"));
+    quorvane_app_open_conv(d(), conv, "erin");
+    d()->redraw = 1;
+    ASSERT_TRUE(run_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }, 30));
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "unsent words");
 }
 
 }  // namespace
