@@ -15,7 +15,6 @@
 #include "ui_chat.h"
 #include "worker.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -26,37 +25,19 @@ using namespace chatseed;
 auto *xs = qvgui::use_x_server(true);
 
 struct ScreenHooks : ChatPairOnX {
-    void SetUp() override {
-        ChatPairOnX::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(open_dm());
-        ASSERT_EQ(xdo(at(5, 5)), 0);
-    }
     // What of the input sent reached dana's loop: key characters (Escape
     // apart), Escapes, the wheel's notches and releases of the left button.
     int chars = 0, escapes = 0, notches = 0, ups = 0;
-    // The main loop's steps, as ChatPairOnX's, counting the input, until
-    // PRED holds, for at most SECONDS.
-    template <class F> bool run_until(F pred, double seconds = 60) {
-        const double until = al_get_time() + seconds;
-        while (al_get_time() < until) {
-            ALLEGRO_EVENT ev;
-            if (al_wait_for_event_timed(d()->queue, &ev, 0.02f)) {
-                if (ev.type == ALLEGRO_EVENT_KEY_CHAR) (ev.keyboard.keycode == ALLEGRO_KEY_ESCAPE ? escapes : chars)++;
-                if (ev.type == ALLEGRO_EVENT_MOUSE_AXES) notches += std::abs(ev.mouse.dz) + std::abs(ev.mouse.dw);
-                if (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP && ev.mouse.button == 1) ups++;
-                app_dispatch_event(d(), &ev);
-            }
-            if (d()->redraw && al_is_event_queue_empty(d()->queue)) app_draw_frame(d(), al_get_time());
-            if (e()->worker) {
-                ALLEGRO_EVENT t{};
-                t.type = ALLEGRO_EVENT_TIMER;
-                t.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-                app_dispatch_event(e(), &t);
-            }
-            if (pred()) return true;
-        }
-        return false;
+    void SetUp() override {
+        ChatPairOnX::SetUp();
+        if (HasFatalFailure()) return;
+        seen = [this](const ALLEGRO_EVENT &ev) {
+            if (ev.type == ALLEGRO_EVENT_KEY_CHAR) (ev.keyboard.keycode == ALLEGRO_KEY_ESCAPE ? escapes : chars)++;
+            if (ev.type == ALLEGRO_EVENT_MOUSE_AXES) notches += std::abs(ev.mouse.dz) + std::abs(ev.mouse.dw);
+            if (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP && ev.mouse.button == 1) ups++;
+        };
+        ASSERT_NO_FATAL_FAILURE(open_dm());
+        ASSERT_EQ(xdo(at(5, 5)), 0);
     }
     // Types TEXT into the toolkit area ID of the screen shown, once a click
     // on it gave it the focus (the window manager may hold the click).
@@ -64,10 +45,10 @@ struct ScreenHooks : ChatPairOnX {
         float x, y, w, h;
         ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, id, &x, &y, &w, &h));
         ASSERT_EQ(xdo(at(x + w / 2, y + h / 2) + " click 1"), 0);
-        ASSERT_TRUE(run_until([&] { return n_gui_get_focus(d()->gui) == id && !d()->mouse.held && !d()->redraw; }, 30));
+        ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == id && !d()->mouse.held && !d()->redraw; }, 30));
         const int c0 = chars;
         ASSERT_EQ(xdo("type --delay 30 '" + text + "'"), 0);
-        ASSERT_TRUE(run_until([&] { return chars >= c0 + static_cast<int>(text.size()) && !d()->redraw; }, 30));
+        ASSERT_TRUE(pump_until([&] { return chars >= c0 + static_cast<int>(text.size()) && !d()->redraw; }, 30));
     }
     std::string area(int id) {
         const char *t = d()->gui && id >= 0 ? n_gui_textarea_get_text(d()->gui, id) : nullptr;
@@ -77,12 +58,12 @@ struct ScreenHooks : ChatPairOnX {
     void open(int screen) {
         app_screen_open(d(), screen);
         d()->redraw = 1;
-        ASSERT_TRUE(run_until([&] { return d()->screen == screen && settled(); }, 30));
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen && settled(); }, 30));
     }
     void escape() {
         const int before = escapes;
         ASSERT_EQ(xdo("key Escape"), 0);
-        ASSERT_TRUE(run_until([&] { return escapes > before && settled(); }, 30));
+        ASSERT_TRUE(pump_until([&] { return escapes > before && settled(); }, 30));
     }
     // Nothing left running after the input: no button held, no fling, no
     // long press armed, nothing asking for the timer, the frame drawn.
@@ -105,7 +86,7 @@ TEST_F(ScreenHooks, CarelessInputLeavesEveryScreenAsItWasAndEscapeLeadsBack) {
         if (r.go) ASSERT_EQ(r.go(d(), word.c_str()), 1);
         else app_screen_open(d(), r.screen);
         d()->redraw = 1;
-        ASSERT_TRUE(run_until([&] { return settled(); }, 30));
+        ASSERT_TRUE(pump_until([&] { return settled(); }, 30));
         ASSERT_EQ(d()->screen, r.screen);
 
         const int cx = d()->disp_w / 2, cy = d()->disp_h / 2;
@@ -113,12 +94,12 @@ TEST_F(ScreenHooks, CarelessInputLeavesEveryScreenAsItWasAndEscapeLeadsBack) {
         ASSERT_EQ(xdo("key --delay 30 Tab Tab a b Left Right Up Down Home End BackSpace BackSpace"), 0);
         ASSERT_EQ(xdo(at(cx, cy) + " click 4 click 5 click 6 click 7 keydown shift click 4 keyup shift"), 0);
         ASSERT_EQ(xdo(at(5, cy) + " mousedown 1 " + at(5, cy - 60) + " " + at(5, cy - 120) + " mouseup 1"), 0);
-        EXPECT_TRUE(run_until([&] { return chars >= c0 + 12 && notches >= n0 + 5 && ups >= u0 + 1 && settled(); }, 30))
+        EXPECT_TRUE(pump_until([&] { return chars >= c0 + 12 && notches >= n0 + 5 && ups >= u0 + 1 && settled(); }, 30))
             << "keys, wheel and drag: " << chars - c0 << " characters, " << notches - n0 << " notches, " << ups - u0 << " releases";
         ASSERT_EQ(xdo(at(5, cy) + " mousedown 1 sleep 1.2 mouseup 1"), 0);
-        EXPECT_TRUE(run_until([&] { return ups >= u0 + 2 && settled(); }, 30)) << "the long press";
+        EXPECT_TRUE(pump_until([&] { return ups >= u0 + 2 && settled(); }, 30)) << "the long press";
         ASSERT_EQ(xdo(at(5, cy) + " click --repeat 2 --delay 80 1"), 0);
-        EXPECT_TRUE(run_until([&] { return ups >= u0 + 4 && settled(); }, 30)) << "the double click";
+        EXPECT_TRUE(pump_until([&] { return ups >= u0 + 4 && settled(); }, 30)) << "the double click";
         EXPECT_EQ(d()->screen, r.screen);
         EXPECT_EQ(d()->signed_in, 1);
         ASSERT_NO_FATAL_FAILURE(shot(std::string("hooks_") + r.name + ".png"));
@@ -136,10 +117,10 @@ TEST_F(ScreenHooks, CarelessInputLeavesEveryScreenAsItWasAndEscapeLeadsBack) {
 // none of it, and the draft alone comes back, in its chat, as hers.
 TEST_F(ScreenHooks, SignedOutAndInAgainNoScreenKeepsWhatWasTyped) {
     d()->redraw = 1;
-    ASSERT_TRUE(run_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }, 30));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }, 30));
     const int c0 = chars;
     ASSERT_EQ(xdo("type --delay 30 'unsent words'"), 0);
-    ASSERT_TRUE(run_until([&] { return chars >= c0 + 12 && settled(); }, 30));
+    ASSERT_TRUE(pump_until([&] { return chars >= c0 + 12 && settled(); }, 30));
     ASSERT_STREQ(ui_composer_text(&d()->chat.composer), "unsent words");
     ASSERT_NO_FATAL_FAILURE(escape());
     ASSERT_EQ(d()->screen, QV_SCR_ROSTER);
@@ -159,7 +140,7 @@ TEST_F(ScreenHooks, SignedOutAndInAgainNoScreenKeepsWhatWasTyped) {
     EXPECT_EQ(ui_composer_text(&d()->chat.composer), std::string());
     ASSERT_NO_FATAL_FAILURE(type_into(d()->login.area[QV_LF_PASS], PASSWORD));
     ASSERT_EQ(xdo("key Return"), 0);
-    ASSERT_TRUE(run_until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER && settled(); }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER && settled(); }, 120)) << d()->status;
 
     EXPECT_EQ(area(d()->roster.area), "");
     EXPECT_EQ(ui_textfield_text(&d()->roster.roster_field), std::string());
@@ -173,7 +154,7 @@ TEST_F(ScreenHooks, SignedOutAndInAgainNoScreenKeepsWhatWasTyped) {
     ASSERT_NO_FATAL_FAILURE(shot("hooks_signed_in_again.png"));
     quorvane_app_open_conv(d(), conv, "erin");
     d()->redraw = 1;
-    ASSERT_TRUE(run_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }, 30));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }, 30));
     EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "unsent words");
 }
 
