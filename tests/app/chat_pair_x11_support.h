@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -133,13 +134,18 @@ struct ChatPairOnX : ::testing::Test, Pair {
         s.dana.app.reset();
         al_uninstall_system();
     }
+    // Shown each event of dana's queue before her loop takes it, when set.
+    std::function<void(const ALLEGRO_EVENT &)> seen;
     // The main loop's steps for dana, erin's ticks beside them, until PRED
     // holds, for at most a minute.
     template <class F> bool pump_until(F pred, double seconds = 60) {
         const double until = al_get_time() + seconds;
         while (al_get_time() < until) {
             ALLEGRO_EVENT ev;
-            if (al_wait_for_event_timed(d()->queue, &ev, 0.02f)) app_dispatch_event(d(), &ev);
+            if (al_wait_for_event_timed(d()->queue, &ev, 0.02f)) {
+                if (seen) seen(ev);
+                app_dispatch_event(d(), &ev);
+            }
             if (d()->redraw && al_is_event_queue_empty(d()->queue)) app_draw_frame(d(), al_get_time());
             if (e()->worker) {
                 ALLEGRO_EVENT t{};

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -671,25 +672,71 @@ TEST_F(AppConv, KickTakesOnlyKnownPurgeCodes) {
 
 namespace {
 
-// Sign-out leaves nothing of the account's secrets or pending work for the
-// next person at the keyboard; a changed password replaces the form's.
+// Every way an account leaves the window (a sign-out, a worker that failed
+// under it, a connection given up on its screen, a changed server key
+// refused) leaves nothing of its secrets or pending work for the next person
+// at the keyboard: each screen's release runs on each of them. A changed
+// password replaces the form's.
 TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
-    app->screen = QV_SCR_CHAT;
-    app->conv_open = app->roster.dm_pending = app->roster.invite_state = app->roster.unread_count = 1;
-    std::memset(app->roster.dm_key, 0x77, sizeof app->roster.dm_key);
-    std::snprintf(app->chat.restore_text, sizeof app->chat.restore_text, "an unsent draft");
-    std::snprintf(app->rkshow.rk_text, sizeof app->rkshow.rk_text, "recovery words");
-    std::snprintf(app->roster.invite_link, sizeof app->roster.invite_link, "invite-link");
-    ASSERT_EQ(ui_composer_set_text(&app->chat.composer, "typed"), 1);
-    app_logout(app.get());
-    EXPECT_EQ(app->screen, QV_SCR_LOGIN);
-    EXPECT_STREQ(app->status, "Signed out.");
-    EXPECT_TRUE(qvtest::all_zero(app->roster.dm_key, sizeof app->roster.dm_key));
-    EXPECT_TRUE(qvtest::all_zero(app->chat.restore_text, sizeof app->chat.restore_text));
-    EXPECT_TRUE(qvtest::all_zero(app->rkshow.rk_text, sizeof app->rkshow.rk_text));
-    EXPECT_TRUE(qvtest::all_zero(app->roster.invite_link, sizeof app->roster.invite_link));
-    EXPECT_STREQ(ui_composer_text(&app->chat.composer), "");
-    EXPECT_EQ(app->conv_open + app->roster.dm_pending + app->roster.invite_state + app->roster.unread_count, 0);
+    const struct {
+        const char *way;
+        int screen;  // where it leaves from
+        void (*leave)(quorvane_app *);
+        const char *status;  // what the status line says then, null: not asked
+    } ways[] = {
+        {"a sign-out", QV_SCR_CHAT, app_logout, "Signed out."},
+        // (the worker's status takes the window to the form then)
+        {"a worker that failed", QV_SCR_CHAT, app_release_account, nullptr},
+        {"a reconnection given up", QV_SCR_CONNECTING, on_escape, ""},
+        {"a changed key refused", QV_SCR_KEYCHANGED, on_escape, "Did not accept the new server key."},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        quorvane_app *a = app.get();
+        a->screen = w.screen;
+        a->signed_in = 1;
+        a->conv_open = a->roster.dm_pending = a->roster.dm_made = a->roster.invite_state = a->roster.unread_count = 1;
+        a->newgroup.ng_lookup = a->newgroup.ng_count = a->groupinfo.gi_lookup = a->groupinfo.gi_sync_running = 1;
+        a->recover.recovery_run = a->recover.preauth_pending = a->rkshow.rk_showing = a->media.transfer_active = 1;
+        a->login.lookup_pending = a->login.reset_pending = 1;
+        std::memset(a->roster.dm_key, 0x77, sizeof a->roster.dm_key);
+        std::memset(a->roster.dm_conv, 0x78, sizeof a->roster.dm_conv);
+        std::memset(&a->chat.resend, 0x79, sizeof a->chat.resend);
+        std::memset(a->newgroup.ng_members, 0x7a, sizeof a->newgroup.ng_members);
+        std::snprintf(a->chat.restore_text, sizeof a->chat.restore_text, "an unsent draft");
+        std::snprintf(a->rkshow.rk_text, sizeof a->rkshow.rk_text, "recovery words");
+        std::snprintf(a->recover.recover_field, sizeof a->recover.recover_field, "typed recovery key");
+        std::snprintf(a->roster.invite_link, sizeof a->roster.invite_link, "invite-link");
+        std::snprintf(a->newgroup.ng_add, sizeof a->newgroup.ng_add, "frank");
+        std::snprintf(a->groupinfo.gi_add, sizeof a->groupinfo.gi_add, "gina");
+        ASSERT_EQ(ui_composer_set_text(&a->chat.composer, "typed"), 1);
+        w.leave(a);
+        if (w.status) {
+            EXPECT_EQ(a->screen, QV_SCR_LOGIN);
+            EXPECT_STREQ(a->status, w.status);
+        }
+        EXPECT_EQ(a->worker, nullptr);
+        EXPECT_EQ(a->signed_in, 0);
+        for (const auto &[what, bytes, len] : std::initializer_list<std::tuple<const char *, const void *, size_t>>{
+                 {"the chat's key being started", a->roster.dm_key, sizeof a->roster.dm_key},
+                 {"the chat being started", a->roster.dm_conv, sizeof a->roster.dm_conv},
+                 {"the file sent again", &a->chat.resend, sizeof a->chat.resend},
+                 {"the last session's draft", a->chat.restore_text, sizeof a->chat.restore_text},
+                 {"the recovery key shown", a->rkshow.rk_text, sizeof a->rkshow.rk_text},
+                 {"the recovery key typed", a->recover.recover_field, sizeof a->recover.recover_field},
+                 {"the invite link", a->roster.invite_link, sizeof a->roster.invite_link},
+                 {"the new group's members", a->newgroup.ng_members, sizeof a->newgroup.ng_members},
+                 {"the new group's typed member", a->newgroup.ng_add, sizeof a->newgroup.ng_add},
+                 {"the group's typed member", a->groupinfo.gi_add, sizeof a->groupinfo.gi_add},
+                 {"the conversations' names", &a->refs, sizeof a->refs},
+             })
+            EXPECT_TRUE(qvtest::all_zero(static_cast<const uint8_t *>(bytes), len)) << what;
+        EXPECT_STREQ(ui_composer_text(&a->chat.composer), "");
+        EXPECT_EQ(a->conv_open + a->roster.dm_pending + a->roster.dm_made + a->roster.invite_state + a->roster.unread_count, 0);
+        EXPECT_EQ(a->newgroup.ng_lookup + a->newgroup.ng_count + a->groupinfo.gi_lookup + a->groupinfo.gi_sync_running, 0);
+        EXPECT_EQ(a->recover.recovery_run + a->recover.preauth_pending + a->rkshow.rk_showing + a->media.transfer_active, 0);
+        EXPECT_EQ(a->login.lookup_pending + a->login.reset_pending, 0);
+    }
 
     quorvane_app_password_changed(app.get(), "a new passphrase");
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "a new passphrase");

@@ -5,11 +5,13 @@
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
+#include "screen_recover.h"
 #include "screen_rkshow.h"
 
 #include "client_datadir.h"
 #include "client_emojicache.h"
 #include "client_loginprefs.h"
+#include "quorvane_backup.h"
 #include "quorvane_crypto.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
@@ -344,6 +346,50 @@ TEST_F(AppSignIn, EmailResetRequest) {
     EXPECT_EQ(a()->login.reset_pending, 0);
     // this server is set up without e-mail
     EXPECT_STREQ(a()->status, "This server sends no email; the person who runs it can switch it on.");
+}
+
+// A recovery, a reset code's claim or an e-mailed code's that does not go
+// on leaves no mark of a recovery behind: neither one the sign-in card's
+// username refused before it started, nor one given up with Escape while
+// it connected. The next sign-in with a password in this run is then one
+// like any other, offered the history's backup (the mark keeps that offer
+// away), as after a recovery that failed.
+TEST_F(AppSignIn, ARecoveryThatDoesNotGoOnLeavesNoMark) {
+    uint8_t key[32], code[10];
+    char key_text[72] = "", code_text[20] = "";
+    ASSERT_EQ(quorvane_rk_generate(key), 0);
+    ASSERT_EQ(quorvane_rk_encode(key, key_text), 0);
+    ASSERT_EQ(quorvane_reset_code_generate(code), 0);
+    ASSERT_EQ(quorvane_reset_code_encode(code, code_text), 0);
+    const struct {
+        const char *what;
+        int (*start)(quorvane_app *, const char *, const char *);
+        const char *secret;
+    } starts[] = {
+        {"a recovery key", quorvane_app_recover, key_text},
+        {"a reset code", quorvane_app_reset_claim, code_text},
+        {"an e-mailed code", quorvane_app_email_reset, "123456"},
+    };
+    for (const auto &c : starts) {
+        // the form takes the username from the sign-in card
+        fill("d", "");
+        login_gui_pull(a());
+        EXPECT_EQ(c.start(a(), c.secret, "a new long password"), -1) << c.what;
+        EXPECT_STREQ(a()->status, "Username: 3-32 letters, digits, . _ -") << c.what;
+        EXPECT_EQ(a()->worker, nullptr) << c.what;
+        EXPECT_EQ(a()->recover.recovery_run, 0) << c.what << ", refused: the next sign-in would not be offered the backup";
+        EXPECT_EQ(a()->recover.preauth_pending, 0) << c.what << ", refused";
+
+        fill("dora.lane", "");
+        login_gui_pull(a());
+        ASSERT_EQ(c.start(a(), c.secret, "a new long password"), 0) << c.what << ": " << a()->status;
+        ASSERT_EQ(a()->screen, QV_SCR_CONNECTING) << c.what;
+        on_escape(a());
+        EXPECT_EQ(a()->screen, QV_SCR_LOGIN) << c.what;
+        EXPECT_EQ(a()->worker, nullptr) << c.what;
+        EXPECT_EQ(a()->recover.recovery_run, 0) << c.what << ", given up: the next sign-in would not be offered the backup";
+        EXPECT_EQ(a()->recover.preauth_pending, 0) << c.what << ", given up";
+    }
 }
 
 }  // namespace

@@ -276,14 +276,14 @@ static void mdcb_btn2(int, void *user) {
 
 
 void modal_signing_escape(quorvane_app *app) {
-    // a re-pinned key reconnects a signed-in user, chat and all: given
-    // up there, it goes as at sign-out, and "Reconnecting…" with it
-    if (app->signed_in) {
-        app_release_account(app);
-        set_status(app, QV_ST_PROGRESS, "");
-    } else {
-        app_drop_worker(app);
-    }
+    // Given up, the connection goes as a failed one does: what the forms
+    // marked for it goes with it (a recovery's mark kept the next sign-in
+    // from being offered the history's backup). A re-pinned key reconnects
+    // a signed-in user, chat and all: that goes as at sign-out, and
+    // "Reconnecting…" with it.
+    const bool was_signed_in = app->signed_in;
+    app_release_account(app);
+    if (was_signed_in) set_status(app, QV_ST_PROGRESS, "");
     app->screen = QV_SCR_LOGIN;
 }
 

@@ -188,6 +188,9 @@ int recover_with(quorvane_app *app, const char *secret, const char *new_password
     app->recover.preauth_pending = 1;
     const int rc = start_connect(app, mode);
     quorvane_cleanse(slot, cap);  // handed on or refused: either way not kept
+    // refused before it started: no recovery signs in, and the next sign-in
+    // must be offered the history's backup as any other is
+    if (rc != 0) app->recover.recovery_run = app->recover.preauth_pending = 0;
     return rc;
 }
 

@@ -78,8 +78,9 @@ struct quorvane_screen_row {
     void (*submit)(quorvane_app *app) = nullptr;                         // Enter on a form
     void (*escape)(quorvane_app *app) = nullptr;                         // null: Escape ends the program
     int (*back)(quorvane_app *app) = nullptr;                            // the Back key before Escape's way: 1 when it acted
-    // At sign-out, and when the worker failed under the user (who may sign
-    // in as someone else next): what belonged to the account goes.
+    // At sign-out, when the worker failed under the user and when a
+    // connection was given up on its screen (the user may sign in as
+    // someone else next): what belonged to the account goes.
     void (*release)(quorvane_app *app) = nullptr;
     // Every tick, whatever the screen, in the table's order: the worker's
     // answers to its own actions, and what may call the user to it. Sets

@@ -340,7 +340,7 @@ void gui_ids_reset(quorvane_app *app);
 void on_escape(quorvane_app *app);
 void app_logout(quorvane_app *app);                     // back to the login form; the password stays only when remembered
 void app_drop_worker(quorvane_app *app);                 // stop and free it, clear signed in
-void app_release_account(quorvane_app *app);             // the worker dropped and what was the account's released (sign-out, a failed worker)
+void app_release_account(quorvane_app *app);             // the worker dropped and what was the account's released (sign-out, a failed worker, a connection given up)
 // The connection banner: "Reconnecting…" or "No network — waiting for one…"
 // while the last polled worker status is connecting or retrying; else null.
 const char *quorvane_app_conn_notice(const quorvane_app *app);

@@ -163,8 +163,9 @@ int capture(quorvane_app *app, const char *path) {
 /* ---- Escape and sign-out ---- */
 
 // What belonged to the account signed in, released with its worker: at
-// sign-out, and when the worker failed under the user, who lands on the
-// login form and may sign in as someone else next. None of it may greet
+// sign-out, when the worker failed under the user and when the user gave a
+// connection up, who lands on the login form and may sign in as someone
+// else next. None of it may greet
 // the next account: the open conversation and its per-conversation state,
 // the user's texts, a chat being started, the instance flags.
 void app_release_account(quorvane_app *app) {
