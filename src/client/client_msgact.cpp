@@ -75,18 +75,24 @@ int quorvane_text_mentions(const char *text, const char *name) {
     const size_t nlen = std::strlen(name), tlen = std::strlen(text);
     if (nlen == 0 || tlen <= nlen) return 0;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
-    const auto *nm = reinterpret_cast<const unsigned char *>(name);
     const size_t span = tlen - nlen;  // an "@" at or past this leaves no room for the name
     for (size_t at = 0; at < span; at++) {
         const void *hit = std::memchr(t + at, '@', span - at);
         if (!hit) break;
         at = static_cast<size_t>(static_cast<const unsigned char *>(hit) - t);
         if (at > 0 && t[at - 1] > 0x20) continue;
-        if (!same_ignoring_case(t + at + 1, nm, nlen)) continue;
-        const unsigned char after = t[at + 1 + nlen];  // the terminator at the end of the text
-        if (after < 0x21 || ascii_punct(after)) return 1;
+        if (quorvane_mention_at(text + at + 1, tlen - at - 1, name)) return 1;
     }
     return 0;
+}
+
+int quorvane_mention_at(const char *text, size_t len, const char *name) {
+    if (!text || !name) return 0;
+    const size_t nlen = std::strlen(name);
+    if (nlen == 0 || len < nlen) return 0;
+    const auto *t = reinterpret_cast<const unsigned char *>(text);
+    if (!same_ignoring_case(t, reinterpret_cast<const unsigned char *>(name), nlen)) return 0;
+    return len == nlen || t[nlen] < 0x21 || ascii_punct(t[nlen]) ? 1 : 0;
 }
 
 void quorvane_overlays_note(quorvane_overlays *o, float x, float y, float w, float h) {

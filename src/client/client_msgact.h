@@ -17,6 +17,9 @@
 //   ignoring ASCII case, then the end, a byte < 0x21 or ASCII punctuation.
 int quorvane_mention_typing(const char *text, size_t cursor, size_t *start, size_t *len);  // 1 an "@"-fragment ends at the cursor
 int quorvane_text_mentions(const char *text, const char *name);                            // 1 mentioned, 0 not or no name
+// The LEN bytes after an "@" name NAME (ASCII case ignored) and it ends
+// there: at their end, a byte below 0x21 or ASCII punctuation.
+int quorvane_mention_at(const char *text, size_t len, const char *name);                   // 1 named, 0 not
 
 // Overlays: up to 16 rectangles; once full, the 16th grows to cover each further one.
 constexpr int32_t QV_OVERLAYS_MAX = 16;

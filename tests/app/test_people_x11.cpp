@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -367,6 +368,66 @@ TEST_F(People, AMentionCompletesToTheUsernameAndReachesItsPerson) {
         120000))
         << "bob's bubble is not in the mention colour";
     (void)look.save("people-mention-bob.png");
+}
+
+// bob never looked alice up (she made the group), so his device knows no
+// username of hers: "@Al" and Tab complete to her display name of two
+// words, which her window draws whole as a mention of her (the warning
+// colour over "Liddell" too, where the first word alone was) in a bubble
+// of the mention colour.
+TEST_F(People, AMentionOfADisplayNameIsDrawnWholeForItsPerson) {
+    ASSERT_NO_FATAL_FAILURE(trio());
+    ASSERT_TRUE(click_mark(alice, "Back"));
+    ASSERT_TRUE(click_mark(bob, "Trio"));
+    ASSERT_EQ(type(bob, "@Al"), 0);
+    ASSERT_EQ(key(bob, "Tab"), 0);
+    ASSERT_EQ(type(bob, "hi"), 0);
+    ASSERT_EQ(key(bob, "Return"), 0);
+    Box said;
+    ASSERT_TRUE(first(bob, "@Alice Liddell hi — ", &said)) << "no username known: the completion is the display name";
+
+    ASSERT_TRUE(first(alice, "@Alice Liddell hi — ", &said));
+    // Columns of the bubble's first line: where the text starts (the "@"),
+    // and the span "Liddell" takes after "@Alice ", as the window's font
+    // lays them out (a pixel of margin on each side for kerning).
+    ALLEGRO_FONT *font = map->r->font;
+    const int first_w = al_get_text_width(font, "@Alice "), whole_w = al_get_text_width(font, "@Alice Liddell");
+    const uiedit::Rgb warn = uiedit::slot_rgb(UI_COL_WARNING), text = uiedit::slot_rgb(UI_COL_TEXT),
+                      fill = uiedit::slot_rgb(UI_COL_MENTION);
+    const auto dist = [](const uiedit::Rgb &a, const uiedit::Rgb &b) {
+        return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+    };
+    // a glyph's pixel nearer the warning colour than the text's, and far from the fill
+    const auto warned = [&](const uiedit::Rgb &c) { return dist(c, warn) < dist(c, text) && dist(c, fill) > 60; };
+    const auto plain = [&](const uiedit::Rgb &c) { return dist(c, text) < dist(c, warn) && dist(c, fill) > 60; };
+    qvgui::XPicture look;
+    int in_warning = 0, in_text = 0;
+    ASSERT_TRUE(qvgui::x_wait(
+        [&] {
+            if (!look.grab(alice.win) || !look.bitmap()) return false;
+            ALLEGRO_BITMAP *shot = look.bitmap();
+            const int x0 = static_cast<int>(said.x), x1 = static_cast<int>(said.x + said.w);
+            const int y0 = static_cast<int>(said.y), y1 = static_cast<int>(said.y + said.h);
+            if (uiedit::pixel(shot, x0 + 4, y0 + static_cast<int>(said.h / 2)) != fill) return false;
+            int start = -1;
+            for (int x = x0; x < x1 && start < 0; x++)
+                for (int y = y0; y < y1 && start < 0; y++)
+                    if (warned(uiedit::pixel(shot, x, y))) start = x;
+            if (start < 0) return false;
+            in_warning = in_text = 0;
+            // the upper half: the time under the text reaches into these columns
+            for (int x = start + first_w + 1; x < start + whole_w - 1; x++)
+                for (int y = y0; y < y0 + static_cast<int>(said.h / 2); y++) {
+                    const uiedit::Rgb c = uiedit::pixel(shot, x, y);
+                    in_warning += warned(c);
+                    in_text += plain(c);
+                }
+            return in_warning > 0 && in_text == 0;
+        },
+        120000))
+        << "\"Liddell\" is not drawn whole in the warning colour: " << in_text << " pixels of plain text there, " << in_warning
+        << " of the warning colour";
+    (void)look.save("people-mention-display-name-alice.png");
 }
 
 // "Make mod" on bob's row turns it to "Make admin" on the screen it was

@@ -317,15 +317,22 @@ TEST_F(Md, ReferencesAndMentionsTakeTheirKinds) {
         {"@", "0"},
     };
     md_seg seg{&f, nullptr, fonts.regular.get(), nullptr, 16, UI_MD_PLAIN, 0, 1, 1};
-    for (const Case &k : kCases) {
-        SCOPED_TRACE(k.text);
+    // each atom's kind as a digit; the first atom's link
+    const auto kinds = [](const md_seg &with, const char *text, const char **link) {
         ui_md_atom atoms[32];
-        const size_t n = md_build_seg(seg, k.text, strlen(k.text), atoms, 0, 32);
+        const size_t n = md_build_seg(with, text, strlen(text), atoms, 0, 32);
         std::string got;
         for (size_t i = 0; i < n; i++) got += static_cast<char>('0' + atoms[i].kind);
+        *link = n ? atoms[0].link : nullptr;
+        return got;
+    };
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.text);
+        const char *link = nullptr;
+        const std::string got = kinds(seg, k.text, &link);
         EXPECT_EQ(got, k.kinds);
         if (got[0] == '2') {
-            EXPECT_STREQ(atoms[0].link, CONV_LINK);
+            EXPECT_STREQ(link, CONV_LINK);
         }
     }
     // at the start of a run, the atom before decides
@@ -345,6 +352,33 @@ TEST_F(Md, ReferencesAndMentionsTakeTheirKinds) {
         ASSERT_EQ(n, 1u);
         n = md_build_seg(seg, "@bob", 4, atoms, n, 16);
         EXPECT_EQ(atoms[1].kind, k.kind);
+    }
+    // names of several words, where the callback knows them ("Me Myself"
+    // the signed-in user's), draw whole; otherwise the first word is ref's
+    ui_md_fonts words = f;
+    words.ref_words = [](void *, const char *text, size_t avail, int *kind) -> size_t {
+        for (const char *name : {"Ann Lee", "Me Myself"}) {
+            const size_t n = strlen(name);
+            if (avail < n || strncasecmp(text, name, n) != 0 || (avail > n && text[n] != ' ' && text[n] != ',')) continue;
+            *kind = name[0] == 'M' ? 3 : 2;
+            return n;
+        }
+        return 0;
+    };
+    const Case kWords[] = {
+        {"@Ann Lee, hi", "333333330000"},
+        {"@ann lee", "33333333"},
+        {"@Ann Leeds", "3333000000"},        // the name does not end where the text's word does
+        {"@me myself", "4444444444"},
+        {"@me", "444"},                      // one word: ref's alone
+        {"x@Ann Lee", "000000000"},
+    };
+    md_seg wseg = seg;
+    wseg.fonts = &words;
+    for (const Case &k : kWords) {
+        SCOPED_TRACE(k.text);
+        const char *link = nullptr;
+        EXPECT_EQ(kinds(wseg, k.text, &link), k.kinds);
     }
     // a full array stops building silently
     EXPECT_EQ(md_build_seg(seg, "abcdef", 6, atoms, 0, 4), 4u);

@@ -70,6 +70,26 @@ TEST(Mentions, InText) {
     EXPECT_EQ(quorvane_text_mentions("@bob", nullptr), 0);
 }
 
+// What follows an "@" names a display name of several words whole, as the
+// mention completion writes it where it knows no username.
+TEST(Mentions, AtANameOfSeveralWords) {
+    struct Case {
+        const char *text;
+        size_t      len;  // of the text read
+        int         result;
+    };
+    const Case cases[] = {
+        {"Alice Liddell hi", 16, 1}, {"alice liddell, hi", 17, 1}, {"Alice Liddell", 13, 1}, {"Alice Liddells", 14, 0},
+        {"Alice Liddell", 12, 0},    {"Alice", 5, 0},               {"Alice Liddell\n", 14, 1}, {"Alice  Liddell", 14, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << "\" of " << c.len);
+        EXPECT_EQ(quorvane_mention_at(c.text, c.len, "Alice Liddell"), c.result);
+    }
+    EXPECT_EQ(quorvane_mention_at("Alice Liddell", 13, ""), 0);
+    EXPECT_EQ(quorvane_mention_at(nullptr, 0, "Alice Liddell"), 0);
+}
+
 // The worker's two readings: a text body's text, and a reply's text after its
 // 25-byte reference.
 TEST(Mentions, OnEncodedBodies) {

@@ -103,9 +103,12 @@ size_t md_build_seg(const md_seg &s, const char *t, size_t len, ui_md_atom *atom
             size_t end = i + 1;
             while (end < len && ref_byte(static_cast<unsigned char>(t[end]))) end++;
             while (end > i + 1 && (t[end - 1] == '-' || t[end - 1] == '.')) end--;
+            int answer = 0;
+            const size_t words = c == '@' && s.fonts->ref_words ? s.fonts->ref_words(s.fonts->user, t + i + 1, len - i - 1, &answer) : 0;
+            if (words > end - i - 1 && words <= len - i - 1 && (answer == 2 || answer == 3)) end = i + 1 + words;
+            else answer = 0;
             if (end > i + 1) {
-                int answer = 0;
-                const char *target = s.fonts->ref(s.fonts->user, static_cast<char>(c), t + i + 1, end - i - 1, &answer);
+                const char *target = answer ? nullptr : s.fonts->ref(s.fonts->user, static_cast<char>(c), t + i + 1, end - i - 1, &answer);
                 uint8_t kind = s.kind;
                 const char *link = s.link;
                 if (answer >= 1 && answer <= 3) {

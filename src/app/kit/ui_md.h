@@ -31,6 +31,11 @@ struct ui_md_fonts {
     // link), 2 a mention, 3 a mention of the signed-in user, 0 nothing. The
     // text returned must live until the call that asked returns.
     const char *(*ref)(void *user, char sigil, const char *name, size_t len, int *kind);
+    // "@" and a name of several words (a display name a mention was completed
+    // to where no username was known), asked with the AVAIL bytes after the
+    // "@": how many of them the name takes, 0 for none; *kind as ref gives
+    // it. It draws whole where ref would take its first word alone. May be absent.
+    size_t (*ref_words)(void *user, const char *text, size_t avail, int *kind);
     void *user;
     // A table wider than its box: its horizontal scroll offset (limited
     // here to 0 .. content width - visible width). Tables count from 0 in

@@ -222,8 +222,10 @@ bool mentions_at_caret(quorvane_app *app, mention_list *m) {
 
 // A mention is "@" and the username, which the messages draw as one
 // mention and the member's own client knows as its own; a display name of
-// two words would be drawn as a mention of its first. Without a username
-// known here, the display name is what the member's client looks for.
+// two words would be a mention of its first where the conversation's
+// names are not known. Without a username known here, the display name:
+// the member's client looks for it, and the messages draw a display name
+// of the open conversation's people whole (quorvane_app_md_ref_words).
 void complete_mention(quorvane_app *app, const mention_list &m, int i) {
     ui_composer *c = &app->chat.composer;
     const char *name = m.users[i][0] ? m.users[i] : m.names[i];

@@ -172,6 +172,7 @@ void chat_md_fonts(const quorvane_app *app, ui_md_fonts *out) {
     // references read the signed-in name and the conversations' names
     out->table = quorvane_app_md_table;
     out->ref = quorvane_app_md_ref;
+    out->ref_words = quorvane_app_md_ref_words;
     out->user = const_cast<quorvane_app *>(app);
 }
 

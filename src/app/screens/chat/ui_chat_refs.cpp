@@ -1,6 +1,9 @@
 #include "ui_chat_refs.h"
 
 #include "app.h"
+#include "client_msgact.h"
+#include "quorvane_msg.h"
+#include "quorvane_text.h"
 #include "ui_link.h"
 #include "ui_textfield.h"
 #include "worker.h"
@@ -21,12 +24,39 @@ bool same_folded(const char *a, size_t alen, const char *b) {
     return true;
 }
 
+// A mention completed where no username was known is "@" and the display
+// name (see the chat composer); one of several words is read here.
+void add_person(chat_refs &r, const char *name, bool me) {
+    if (r.people_count >= QV_REF_PEOPLE || !std::strchr(name, ' ')) return;
+    chat_ref_person &p = r.people[r.people_count++];
+    std::snprintf(p.name, sizeof p.name, "%s", name);
+    p.me = me ? 1 : 0;
+}
+
+void refill_people(quorvane_app *app) {
+    chat_refs &r = app->refs;
+    quorvane_worker *w = app->worker;
+    r.people_count = 0;
+    std::memcpy(r.people_conv, app->conv_id, 16);
+    char name[QV_REF_NAME + 1], about[QV_MSG_PROFILE_ABOUT_MAX + 1], username[QV_USERNAME_MAX + 1];
+    if (quorvane_worker_self_profile(w, name, sizeof name, about, sizeof about) == 0) add_person(r, name, true);
+    for (size_t i = 0, n = quorvane_worker_conv_member_count(w, app->conv_id); i < n; i++) {
+        uint8_t user[16];
+        if (quorvane_worker_conv_member_at(w, app->conv_id, i, user, nullptr, nullptr, nullptr) != 0 ||
+            !std::memcmp(user, app->self_id, 16))
+            continue;
+        if (quorvane_worker_person_names(w, app->conv_id, user, name, sizeof name, username, sizeof username) == 1)
+            add_person(r, name, false);
+    }
+}
+
 void refill(quorvane_app *app) {
     chat_refs &r = app->refs;
     r.count = 0;
     r.filled = 1;
     r.filled_at = app->now;
     quorvane_worker *w = app->worker;
+    refill_people(app);
     for (size_t i = 0, n = quorvane_worker_conv_count(w); i < n && r.count < QV_REF_CONVS; i++) {
         uint8_t id[16];
         if (quorvane_worker_conv_at(w, i, id) != 0 || quorvane_worker_conv_kind(w, id) < 0) continue;
@@ -38,7 +68,30 @@ void refill(quorvane_app *app) {
     }
 }
 
+// A clock that went back refills too; another conversation open reads its people.
+void refresh(quorvane_app *app) {
+    const chat_refs &r = app->refs;
+    if (!r.filled || !(app->now - r.filled_at < QV_REF_REFILL_S) || app->now < r.filled_at) refill(app);
+    else if (std::memcmp(r.people_conv, app->conv_id, 16)) refill_people(app);
+}
+
 }  // namespace
+
+size_t quorvane_app_md_ref_words(void *user, const char *text, size_t avail, int *kind) {
+    if (kind) *kind = 0;
+    auto *app = static_cast<quorvane_app *>(user);
+    if (!app || !app->worker || !text || !kind) return 0;
+    refresh(app);
+    size_t best = 0;
+    for (int i = 0; i < app->refs.people_count; i++) {
+        const chat_ref_person &p = app->refs.people[i];
+        const size_t n = std::strlen(p.name);
+        if (n <= best || !quorvane_mention_at(text, avail, p.name)) continue;
+        best = n;
+        *kind = p.me ? 3 : 2;
+    }
+    return best;
+}
 
 const char *quorvane_app_md_ref(void *user, char sigil, const char *name, size_t len, int *kind) {
     if (kind) *kind = 0;
@@ -52,8 +105,7 @@ const char *quorvane_app_md_ref(void *user, char sigil, const char *name, size_t
         return nullptr;
     }
     if (!app->worker) return nullptr;
-    // a clock that went back refills too
-    if (!app->refs.filled || !(app->now - app->refs.filled_at < QV_REF_REFILL_S) || app->now < app->refs.filled_at) refill(app);
+    refresh(app);
     for (int i = 0; i < app->refs.count; i++)
         if (same_folded(name, len, app->refs.entry[i].name)) {
             *kind = 1;
