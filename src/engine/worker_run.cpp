@@ -872,24 +872,16 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
 }
 
 // The connection is gone: answers that came before the close are reported as
-// usual, and every send still waiting for its acknowledgement is reported
-// failed, in the ring and in the store, since the session that could match an
-// acknowledgement to it dies with this run. A device-session send waits once
-// per device under one counter; it is reported once. Mutex held; true when
-// the rings have news.
-bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
+// usual. A send still waiting for its acknowledgement stays "sending": its
+// frame may already wait at the server's end, which then delivers it once it
+// goes on, so "failed" would be told of a text the peer got, and a user who
+// typed it again would double it. The next run sends it again under its
+// counter (a member who holds it keeps one copy), and it fails only by the
+// bounds that pass keeps. Mutex held; true when the rings have news.
+bool report_run_results(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t own[16];
     std::memcpy(own, quorvane_cs_user_id(cs), 16);
     bool any = step_rings(w, cs, own);
-    qv_wsend_result sr{}, last{};
-    bool popped = false;
-    while (cs_pending_pop(&cs->authed.pending, sr.conv_id, &sr.counter) == 1) {
-        if (popped && sr.counter == last.counter && std::memcmp(sr.conv_id, last.conv_id, 16) == 0) continue;
-        if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, sr.conv_id, own, sr.counter, 3);
-        send_ring_push(w, sr.conv_id, sr.counter, 0);
-        last = sr;
-        popped = any = true;
-    }
     // The run is over: its marks were written in place. Results a pass took
     // while a batch was open wait for this, and the screens polled in vain.
     if (w->send_shown < w->send_count) any = true;
@@ -900,7 +892,7 @@ bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
 void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     pthread_mutex_lock(&w->mu);
     end_batch(w);
-    const bool news = fail_unacknowledged_sends(w, cs);
+    const bool news = report_run_results(w, cs);
     void (*hook)(void *) = w->hook;
     void *hook_user = w->hook_user;
     uint8_t r = 0;
@@ -914,8 +906,8 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     w->deep_page_inflight = 0;
     w->relink.in_flight = 0;
     w->relink.restart = 0;
-    // what this run sent again and left unanswered is failed above; the
-    // next run lists what is still "sending" afresh
+    // what this run left unanswered is still "sending": the next run lists
+    // it afresh and sends it again
     w->again_listed = 0;
     w->again_count = w->again_next = 0;
     // Presence came with the connection: without one, nobody is known to be
