@@ -208,6 +208,15 @@ struct Delivery : qvsigned::SignedIn {
         return ::testing::AssertionFailure() << p.name << "'s list never showed \"" << title << "\" " << (want ? "with" : "without")
                                              << " an unread count (badge pixels " << seen << ")" << p.log();
     }
+    // alice's and bob's programs side by side, each with their direct chat open.
+    void both_in_their_chat() {
+        ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
+        ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
+        ASSERT_TRUE(click_mark(alice, "bob"));
+        ASSERT_TRUE(shows_prefix(alice, "hello bob — "));
+        ASSERT_TRUE(click_mark(bob, "alice"));
+        ASSERT_TRUE(shows_prefix(bob, "hello bob — "));
+    }
     // The program of P ended by SIGTERM, as a window manager's close does.
     void end(Person &p) {
         kill(p.program->pid, SIGTERM);
@@ -353,12 +362,7 @@ TEST_F(Delivery, ATextOfAKilledProgramIsSettledOnceItStartsAgain) {
 // delivers the text to alice, whose chat is open. bob's program sends it
 // again; his bubble settles, and alice has it once.
 TEST_F(Delivery, ATextLeftUnansweredByAnOutageIsSettledOnceTheServerGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
-    ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
-    ASSERT_TRUE(click_mark(alice, "bob"));
-    ASSERT_TRUE(shows_prefix(alice, "hello bob — "));
-    ASSERT_TRUE(click_mark(bob, "alice"));
-    ASSERT_TRUE(shows_prefix(bob, "hello bob — "));
+    ASSERT_NO_FATAL_FAILURE(both_in_their_chat());
 
     const std::string text = "still there";
     {
@@ -440,12 +444,7 @@ TEST_F(Kinds, EachKindAKilledProgramLeftSendingReachesThePeerOnce) {
     const std::string report = files.file("report.bin");
     ASSERT_EQ(qvtest::run_command("head -c 200000 /dev/urandom > '" + report + "'"), 0);
     const std::string sent_bytes = qvtest::read_file(report);
-    ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
-    ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
-    ASSERT_TRUE(click_mark(alice, "bob"));
-    ASSERT_TRUE(shows_prefix(alice, "hello bob — "));
-    ASSERT_TRUE(click_mark(bob, "alice"));
-    ASSERT_TRUE(shows_prefix(bob, "hello bob — "));
+    ASSERT_NO_FATAL_FAILURE(both_in_their_chat());
 
     const auto exactly = [](const std::string &label) {
         return [label](const std::vector<Box> &bs) {

@@ -45,6 +45,17 @@ uint64_t sync_cursor(Node &n, const bytes &conv) {
     return at;
 }
 
+constexpr long kTextFrameMin = 120;  // a text's frame on the wire: its envelope's header alone is 64
+
+// amy and ben up, in amy's direct conversation with ben or her group with
+// ben and cy (*CONV), where ben has her text "first".
+void first_text(Node &amy, Node &ben, bool direct, bytes *conv) {
+    for (Node *n : {&amy, &ben}) ASSERT_TRUE(n->up()) << n->cfg.user;
+    *conv = direct ? amy.create({amy.member("ben", true)}) : amy.create({amy.member("ben", false), amy.member("cy", false)});
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv->data(), "first"), 0);
+    expect_texts(ben, *conv, amy.uid, {"first"});
+}
+
 }  // namespace
 
 // A text mentioning the peer reaches its notification ring with its preview
@@ -227,17 +238,14 @@ TEST(WorkerStateEndToEnd, AReceiptNeverCoversATextDroppedWhileBlocked) {
 // server takes it, ben keeps one copy and says again that he read it. Over a
 // device session and over a group's key alike.
 TEST(WorkerStateEndToEnd, ATextAKilledRunLeftSendingGoesAgainAndIsReadOnce) {
-    constexpr long kTextFrameMin = 120;  // a text's frame on the wire: its envelope's header alone is 64
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "a direct conversation" : "a group");
         ServerProc srv;
         Registered &people = registered({"amy", "ben", "cy"});
         ASSERT_TRUE(people.start(srv));
         Node amy(srv, "amy", people), ben(srv, "ben", people);
-        for (Node *n : {&amy, &ben}) ASSERT_TRUE(n->up()) << n->cfg.user;
-        const bytes conv = direct ? amy.create({amy.member("ben", true)}) : amy.create({amy.member("ben", false), amy.member("cy", false)});
-        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "first"), 0);
-        expect_texts(ben, conv, amy.uid, {"first"});
+        bytes conv;
+        ASSERT_NO_FATAL_FAILURE(first_text(amy, ben, direct, &conv));
         // no other worker runs in this process while the child is made
         amy.w.reset();
         ben.w.reset();
@@ -293,7 +301,6 @@ TEST(WorkerStateEndToEnd, ATextAKilledRunLeftSendingGoesAgainAndIsReadOnce) {
 // next run sends it again under its counter; ben keeps one copy and her
 // store settles to taken. Over a device session and over a group's key.
 TEST(WorkerStateEndToEnd, ATextAnEndedConnectionLeftUnansweredGoesAgainAndArrivesOnce) {
-    constexpr long kTextFrameMin = 120;  // a text's frame on the wire: its envelope's header alone is 64
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "a direct conversation" : "a group");
         ServerProc srv;
@@ -301,10 +308,8 @@ TEST(WorkerStateEndToEnd, ATextAnEndedConnectionLeftUnansweredGoesAgainAndArrive
         ASSERT_TRUE(people.start(srv));
         Node amy(srv, "amy", people), ben(srv, "ben", people);
         amy.cfg.c.answer_timeout_ms = 3000;
-        for (Node *n : {&amy, &ben}) ASSERT_TRUE(n->up()) << n->cfg.user;
-        const bytes conv = direct ? amy.create({amy.member("ben", true)}) : amy.create({amy.member("ben", false), amy.member("cy", false)});
-        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "first"), 0);
-        expect_texts(ben, conv, amy.uid, {"first"});
+        bytes conv;
+        ASSERT_NO_FATAL_FAILURE(first_text(amy, ben, direct, &conv));
         ben.w.reset();  // what reaches the server's end while it is stopped is amy's alone
 
         ASSERT_EQ(kill(srv.proc->pid, SIGSTOP), 0);
