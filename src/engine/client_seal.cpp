@@ -37,6 +37,7 @@ int cs_pending_push(cs_pending_ring *r, const uint8_t conv_id[16], uint64_t coun
     std::memcpy(e.conv_id, conv_id, 16);
     e.counter = counter;
     r->count++;
+    r->pushed++;
     return 0;
 }
 

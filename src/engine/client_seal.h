@@ -66,6 +66,7 @@ struct cs_pending_ring {
     cs_pending_entry e[QV_PENDING_MAX];
     size_t head;
     size_t count;
+    uint64_t pushed;  // entries ever pushed: the caller tells which are newer than a point
 };
 [[nodiscard]] int cs_pending_push(cs_pending_ring *r, const uint8_t conv_id[16], uint64_t counter);  // -1 full
 [[nodiscard]] int cs_pending_pop(cs_pending_ring *r, uint8_t conv_id[16], uint64_t *counter);        // 1 taken, 0 empty

@@ -796,7 +796,9 @@ void idle_wait(quorvane_worker *w, quorvane_cs *cs, uint64_t us) {
         n = 0;
 }
 
-void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
+// Returns how many of the sends still waiting for an answer the socket never
+// took: those the last pass sealed when its files could not be written.
+size_t connected_loop(quorvane_worker *w, quorvane_cs *cs) {
     uint64_t sleep_us = QV_W_LOOP_SLEEP_MIN_US;
     for (;;) {
         // Reading and writing the socket needs no lock: only this thread
@@ -811,8 +813,8 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         // must not be lost with the run.
         // a relink may end the run so that the next starts with fresh sessions;
         // with no network the link carries nothing (the program says so only
-        // when the server is not on this machine): the run ends at once, and
-        // its unanswered sends are reported, instead of waiting out the link's bound
+        // when the server is not on this machine): the run ends at once,
+        // instead of waiting out the link's bound
         const bool ended = w->stop || w->relink.restart || w->offline || quorvane_cs_get_state(cs) != QV_CS_SIGNED_IN;
         // The pass changes the store in memory only: each file it changes (a
         // send's counter, keys, settings, sent messages) is queued and
@@ -827,8 +829,10 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         constexpr bool in_place = false;
 #endif
         const int capture = w->ms && !in_place ? quorvane_msgstore_capture_begin(w->ms) : -1;
+        const uint64_t pushed_before = cs->authed.pending.pushed;
         bool busy = false;
         const bool news = pass(w, cs, &busy, !ended);
+        const size_t sealed = static_cast<size_t>(std::min<uint64_t>(cs->authed.pending.pushed - pushed_before, cs->authed.pending.count));
         if (capture == 0) quorvane_msgstore_capture_end(w->ms);
         else if (!w->batch_open) w->send_shown = w->send_count;  // written in place already
         void (*hook)(void *) = w->hook;
@@ -837,11 +841,11 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         pthread_mutex_unlock(&w->mu);
         if (capture == 0 && !worker_write_behind(w)) {
             if (news && hook) hook(hook_user);
-            return;
+            return sealed;
         }
         if (ended) {
             if (news && hook) hook(hook_user);
-            return;
+            return 0;
         }
         if (news) {
             if (hook) hook(hook_user);
@@ -872,23 +876,33 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
 }
 
 // The connection is gone: answers that came before the close are reported as
-// usual, and every send still waiting for its acknowledgement is reported
-// failed, in the ring and in the store, since the session that could match an
-// acknowledgement to it dies with this run. A device-session send waits once
-// per device under one counter; it is reported once. Mutex held; true when
-// the rings have news.
-bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
+// usual. A send still waiting for its acknowledgement stays "sending": its
+// frame may already wait at the server's end, which then delivers it once it
+// goes on, so "failed" would be told of a text the peer got, and a user who
+// typed it again would double it. The next run sends it again under its
+// counter (a member who holds it keeps one copy), and it fails only by the
+// bounds that pass keeps. The newest UNSENT sends never left this machine:
+// the pass that sealed them could not write its files (their counter among
+// them), and so are failed, unless this run was sending one again. A
+// device-session send waits once per device under one counter; it is
+// reported once. Mutex held; true when the rings have news.
+bool report_run_results(quorvane_worker *w, quorvane_cs *cs, size_t unsent) {
     uint8_t own[16];
     std::memcpy(own, quorvane_cs_user_id(cs), 16);
     bool any = step_rings(w, cs, own);
-    qv_wsend_result sr{}, last{};
-    bool popped = false;
-    while (cs_pending_pop(&cs->authed.pending, sr.conv_id, &sr.counter) == 1) {
-        if (popped && sr.counter == last.counter && std::memcmp(sr.conv_id, last.conv_id, 16) == 0) continue;
-        if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, sr.conv_id, own, sr.counter, 3);
-        send_ring_push(w, sr.conv_id, sr.counter, 0);
-        last = sr;
-        popped = any = true;
+    const cs_pending_ring &pending = cs->authed.pending;
+    const cs_pending_entry *last = nullptr;
+    for (size_t i = pending.count - std::min(unsent, pending.count); i < pending.count; i++) {
+        const cs_pending_entry &e = pending.e[(pending.head + i) % QV_PENDING_MAX];
+        const bool repeated = last && e.counter == last->counter && std::memcmp(e.conv_id, last->conv_id, 16) == 0;
+        last = &e;
+        bool again = false;
+        for (size_t k = 0; k < w->again_next && !again; k++)
+            again = w->again[k].msg_id == e.counter && std::memcmp(w->again[k].conv_id, e.conv_id, 16) == 0;
+        if (repeated || again) continue;
+        if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, e.conv_id, own, e.counter, 3);
+        send_ring_push(w, e.conv_id, e.counter, 0);
+        any = true;
     }
     // The run is over: its marks were written in place. Results a pass took
     // while a batch was open wait for this, and the screens polled in vain.
@@ -897,10 +911,10 @@ bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
     return any;
 }
 
-void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
+void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled, size_t unsent) {
     pthread_mutex_lock(&w->mu);
     end_batch(w);
-    const bool news = fail_unacknowledged_sends(w, cs);
+    const bool news = report_run_results(w, cs, unsent);
     void (*hook)(void *) = w->hook;
     void *hook_user = w->hook_user;
     uint8_t r = 0;
@@ -914,8 +928,8 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     w->deep_page_inflight = 0;
     w->relink.in_flight = 0;
     w->relink.restart = 0;
-    // what this run sent again and left unanswered is failed above; the
-    // next run lists what is still "sending" afresh
+    // what this run left unanswered is still "sending": the next run lists
+    // it afresh and sends it again
     w->again_listed = 0;
     w->again_count = w->again_next = 0;
     // Presence came with the connection: without one, nobody is known to be
@@ -1034,10 +1048,11 @@ uint32_t run_one(quorvane_worker *w, int mode) {
     }
     const uint32_t settled = worker_pump_settle(w, cs);
     if ((settled == QV_CS_SIGNED_IN || settled == QV_CS_REGISTERED) && w->keys_new) persist_new_keys(w);
+    size_t unsent = 0;
     if (settled == QV_CS_SIGNED_IN && !w->key_save_failed) {
-        if (become_ready(w, cs)) connected_loop(w, cs);
+        if (become_ready(w, cs)) unsent = connected_loop(w, cs);
     }
-    leave_run(w, cs, settled);
+    leave_run(w, cs, settled, unsent);
     return settled;
 }
 

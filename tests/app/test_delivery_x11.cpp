@@ -208,6 +208,15 @@ struct Delivery : qvsigned::SignedIn {
         return ::testing::AssertionFailure() << p.name << "'s list never showed \"" << title << "\" " << (want ? "with" : "without")
                                              << " an unread count (badge pixels " << seen << ")" << p.log();
     }
+    // alice's and bob's programs side by side, each with their direct chat open.
+    void both_in_their_chat() {
+        ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
+        ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
+        ASSERT_TRUE(click_mark(alice, "bob"));
+        ASSERT_TRUE(shows_prefix(alice, "hello bob — "));
+        ASSERT_TRUE(click_mark(bob, "alice"));
+        ASSERT_TRUE(shows_prefix(bob, "hello bob — "));
+    }
     // The program of P ended by SIGTERM, as a window manager's close does.
     void end(Person &p) {
         kill(p.program->pid, SIGTERM);
@@ -346,6 +355,44 @@ TEST_F(Delivery, ATextOfAKilledProgramIsSettledOnceItStartsAgain) {
     EXPECT_EQ(bubbles_of(qvsigned::boxes_in(alice.marks()), "are you there"), 1);
 }
 
+// bob's text leaves while the server is stopped and waits unanswered at
+// its end, until his program gives the silent connection up ("Reconnecting…",
+// past its bound). Nobody knows yet whether it arrives: his bubble stays
+// "Sending…", not "Failed", and rightly, for once the server goes on it
+// delivers the text to alice, whose chat is open. bob's program sends it
+// again; his bubble settles, and alice has it once.
+TEST_F(Delivery, ATextLeftUnansweredByAnOutageIsSettledOnceTheServerGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(both_in_their_chat());
+
+    const std::string text = "still there";
+    {
+        const Paused server(srv);
+        ASSERT_TRUE(server.ok);
+        ASSERT_EQ(type(bob, text), 0);
+        const long before = unread_from(bob.program->pid, srv.port);
+        ASSERT_GE(before, 0);
+        ASSERT_EQ(key(bob, "Return"), 0);
+        ASSERT_TRUE(bubble(bob, text, "Sending…"));
+        ASSERT_TRUE(qvgui::x_wait([&] { return unread_from(bob.program->pid, srv.port) >= before + kTextFrameMin; }, 120000))
+            << "bob's text never reached the server's end";
+        ASSERT_TRUE(shows_prefix(bob, "notice: Reconnecting…"));
+        EXPECT_EQ(state_of(qvsigned::boxes_in(bob.marks()), text), "Sending…") << "told before anybody knows";
+    }
+    ASSERT_TRUE(shows_prefix(alice, text + " — "));
+    ASSERT_TRUE(shows(bob, "\"" + text + "\" as Sent or Read", [&](const std::vector<Box> &bs) {
+        const std::string state = state_of(bs, text);
+        return state == "Sent" || state == "Read";
+    }));
+    // what bob sends after it reaches alice after both of its copies
+    ASSERT_EQ(type(bob, "and now"), 0);
+    ASSERT_EQ(key(bob, "Return"), 0);
+    ASSERT_TRUE(shows_prefix(alice, "and now — "));
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(alice.marks()), text), 1);
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(bob.marks()), text), 1);
+    const std::string settled = state_of(qvsigned::boxes_in(bob.marks()), text);
+    EXPECT_TRUE(settled == "Sent" || settled == "Read") << settled;
+}
+
 // alice and bob in their direct chat, on a server of the test build that
 // stops itself once the answer to a finished upload is out (a file's or a
 // voice note's): the message that names it then waits unanswered. The
@@ -397,12 +444,7 @@ TEST_F(Kinds, EachKindAKilledProgramLeftSendingReachesThePeerOnce) {
     const std::string report = files.file("report.bin");
     ASSERT_EQ(qvtest::run_command("head -c 200000 /dev/urandom > '" + report + "'"), 0);
     const std::string sent_bytes = qvtest::read_file(report);
-    ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
-    ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
-    ASSERT_TRUE(click_mark(alice, "bob"));
-    ASSERT_TRUE(shows_prefix(alice, "hello bob — "));
-    ASSERT_TRUE(click_mark(bob, "alice"));
-    ASSERT_TRUE(shows_prefix(bob, "hello bob — "));
+    ASSERT_NO_FATAL_FAILURE(both_in_their_chat());
 
     const auto exactly = [](const std::string &label) {
         return [label](const std::vector<Box> &bs) {

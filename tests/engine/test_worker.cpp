@@ -1095,10 +1095,11 @@ std::vector<std::pair<uint64_t, int>> own_sends(quorvane_worker *w, const uint8_
 }  // namespace
 
 // A send whose frame went out but whose acknowledgement never came, because
-// the server died: the screen hears it failed, and the store says so too,
-// instead of "sending" for ever. A send queued while the server is away goes
-// out once it is back, once.
-TEST(WorkerServer, SendCutOffByADroppedConnectionIsReportedFailed) {
+// the server died: nothing is reported of it, and the store keeps it
+// "sending" (nobody knows whether it arrived), not "failed". Once the server
+// is back the next run sends it again, and it settles as taken; a send
+// queued while the server is away goes out then too, once.
+TEST(WorkerServer, SendCutOffByADroppedConnectionGoesAgainOnceTheServerIsBack) {
     Signed a("amy", Signed::COPIED);
     ASSERT_TRUE(a.w);
     uint8_t conv[16], key[32];
@@ -1121,24 +1122,24 @@ TEST(WorkerServer, SendCutOffByADroppedConnectionIsReportedFailed) {
     EXPECT_EQ(before[1].second, 1);
     EXPECT_EQ(quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok), 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok) == 1; }, kWaitMs));
-    EXPECT_EQ(hex(got_conv, 16), hex(conv, 16));
-    EXPECT_EQ(counter, before[1].first);
-    EXPECT_EQ(ok, 0);
-    EXPECT_EQ(quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok), 0);  // once
+    ASSERT_TRUE(wait_code(a.w.get(), QV_WS_RETRYING, kWaitMs));
+    EXPECT_EQ(quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok), 0) << "a result for the unanswered send";
     auto after = own_sends(a.w.get(), conv);
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[1].second, 3);
+    EXPECT_EQ(after[1].second, 1);
 
-    ASSERT_TRUE(wait_code(a.w.get(), QV_WS_RETRYING, kWaitMs));
     ASSERT_EQ(quorvane_worker_send_text(a.w.get(), conv, "after the break"), 0);
     ASSERT_TRUE(a.srv.start(true));
-    ASSERT_TRUE(wait_until([&] { return quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok) == 1; }, kWaitMs));
-    EXPECT_EQ(ok, 1);
-    after = own_sends(a.w.get(), conv);
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[2].first, counter);
-    EXPECT_EQ(after[2].second, 2);
+    // the text left unanswered goes first, at the run's start, then the one queued
+    for (size_t i = 1; i <= 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok) == 1; }, kWaitMs));
+        EXPECT_EQ(ok, 1);
+        after = own_sends(a.w.get(), conv);
+        ASSERT_EQ(after.size(), 3u);
+        EXPECT_EQ(after[i].first, counter);
+        EXPECT_EQ(after[i].second, 2);
+    }
     EXPECT_EQ(quorvane_worker_poll_send_result(a.w.get(), got_conv, &counter, &ok), 0);
 }
 

@@ -2,8 +2,9 @@
 // froze (its kernel still acknowledges every byte, so no write fails) and a
 // link that stops carrying packets (nothing is acknowledged, and the kernel
 // retries for many minutes). Either way the worker gives the connection up
-// within its bounds, shows "Reconnecting…", reports an unanswered send
-// failed, and signs in again once the server is back. The real server, on
+// within its bounds, shows "Reconnecting…", and signs in again once the
+// server is back; a send left unanswered is not reported failed (it may
+// have arrived) but goes again then, and is taken. The real server, on
 // loopback or in network namespaces of the test's own.
 #include "netns_support.h"
 #include "quorvane_crypto.h"
@@ -73,7 +74,8 @@ struct Account {
 // The server process is stopped (SIGSTOP): its kernel takes the frames and
 // never answers. While nothing is owed the link looks idle and stays; a send
 // owes an acknowledgement, and the bound of silence after it ends the
-// connection: "Reconnecting…", the send reported failed, not before the bound.
+// connection: "Reconnecting…", not before the bound. Resumed, the server
+// takes the send that went again.
 TEST(WorkerLink, AFrozenServerIsGivenUpOnceAnAnswerIsOwed) {
     ServerProc srv;
     ASSERT_TRUE(srv.start());
@@ -89,16 +91,18 @@ TEST(WorkerLink, AFrozenServerIsGivenUpOnceAnAnswerIsOwed) {
     ASSERT_EQ(quorvane_worker_send_text(a.w.get(), a.conv, "into the frozen server"), 0);
     const bool noticed = wait_code(a.w.get(), QV_WS_RETRYING, kWaitMs, &seen);
     const long long took = ms_since(sent);
+    uint8_t got[16];
+    uint64_t counter = 0;
+    int ok = -1;
+    const int told_while_stopped = quorvane_worker_poll_send_result(a.w.get(), got, &counter, &ok);
     EXPECT_EQ(kill(pid, SIGCONT), 0);
     ASSERT_TRUE(noticed) << status_of(a.w.get()).text;
     EXPECT_GE(took, kAnswerMs) << "given up by the bound, not sooner";
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Reconnecting…"), seen.end());
-    uint8_t got[16];
-    uint64_t counter = 0;
-    int ok = -1;
+    EXPECT_EQ(told_while_stopped, 0) << "a result came for a send nobody answered";
     ASSERT_TRUE(wait_until([&] { return quorvane_worker_poll_send_result(a.w.get(), got, &counter, &ok) == 1; }, kWaitMs));
     EXPECT_EQ(std::memcmp(got, a.conv, 16), 0);
-    EXPECT_EQ(ok, 0) << "the unanswered send is reported failed";
+    EXPECT_EQ(ok, 1) << "the unanswered send is reported failed";
 
     // resumed, it is signed in again and takes sends
     EXPECT_TRUE(a.send_through("after the thaw"));
@@ -136,7 +140,7 @@ TEST(WorkerLink, ALinkThatCarriesNothingIsGivenUp) {
             uint64_t counter = 0;
             int ok = -1;
             ASSERT_TRUE(wait_until([&] { return quorvane_worker_poll_send_result(a.w.get(), got, &counter, &ok) == 1; }, kWaitMs));
-            EXPECT_EQ(ok, 0) << "the send the link lost is reported failed";
+            EXPECT_EQ(ok, 1) << "the send the link lost is reported failed, not sent again";
         }
         EXPECT_TRUE(a.send_through("the link is back"));
     }

@@ -45,6 +45,17 @@ uint64_t sync_cursor(Node &n, const bytes &conv) {
     return at;
 }
 
+constexpr long kTextFrameMin = 120;  // a text's frame on the wire: its envelope's header alone is 64
+
+// amy and ben up, in amy's direct conversation with ben or her group with
+// ben and cy (*CONV), where ben has her text "first".
+void first_text(Node &amy, Node &ben, bool direct, bytes *conv) {
+    for (Node *n : {&amy, &ben}) ASSERT_TRUE(n->up()) << n->cfg.user;
+    *conv = direct ? amy.create({amy.member("ben", true)}) : amy.create({amy.member("ben", false), amy.member("cy", false)});
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv->data(), "first"), 0);
+    expect_texts(ben, *conv, amy.uid, {"first"});
+}
+
 }  // namespace
 
 // A text mentioning the peer reaches its notification ring with its preview
@@ -227,17 +238,14 @@ TEST(WorkerStateEndToEnd, AReceiptNeverCoversATextDroppedWhileBlocked) {
 // server takes it, ben keeps one copy and says again that he read it. Over a
 // device session and over a group's key alike.
 TEST(WorkerStateEndToEnd, ATextAKilledRunLeftSendingGoesAgainAndIsReadOnce) {
-    constexpr long kTextFrameMin = 120;  // a text's frame on the wire: its envelope's header alone is 64
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "a direct conversation" : "a group");
         ServerProc srv;
         Registered &people = registered({"amy", "ben", "cy"});
         ASSERT_TRUE(people.start(srv));
         Node amy(srv, "amy", people), ben(srv, "ben", people);
-        for (Node *n : {&amy, &ben}) ASSERT_TRUE(n->up()) << n->cfg.user;
-        const bytes conv = direct ? amy.create({amy.member("ben", true)}) : amy.create({amy.member("ben", false), amy.member("cy", false)});
-        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "first"), 0);
-        expect_texts(ben, conv, amy.uid, {"first"});
+        bytes conv;
+        ASSERT_NO_FATAL_FAILURE(first_text(amy, ben, direct, &conv));
         // no other worker runs in this process while the child is made
         amy.w.reset();
         ben.w.reset();
@@ -283,6 +291,51 @@ TEST(WorkerStateEndToEnd, ATextAKilledRunLeftSendingGoesAgainAndIsReadOnce) {
         EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_read_cursor(amy.w.get(), conv.data()) >= mine.msg_id; }, kWaitMs))
             << "ben's read never came again";
         EXPECT_EQ(ben.texts_by(conv, amy.uid), (std::vector<std::string>{"first", "in doubt"}));
+    }
+}
+
+// amy's text leaves while the server is stopped, and her worker gives the
+// silent connection up by its answer bound while the text waits unanswered
+// at the server's end. Nobody knows yet whether it arrives, so it stays
+// "sending", not "failed": the server does deliver it once it goes on. The
+// next run sends it again under its counter; ben keeps one copy and her
+// store settles to taken. Over a device session and over a group's key.
+TEST(WorkerStateEndToEnd, ATextAnEndedConnectionLeftUnansweredGoesAgainAndArrivesOnce) {
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "a direct conversation" : "a group");
+        ServerProc srv;
+        Registered &people = registered({"amy", "ben", "cy"});
+        ASSERT_TRUE(people.start(srv));
+        Node amy(srv, "amy", people), ben(srv, "ben", people);
+        amy.cfg.c.answer_timeout_ms = 3000;
+        bytes conv;
+        ASSERT_NO_FATAL_FAILURE(first_text(amy, ben, direct, &conv));
+        ben.w.reset();  // what reaches the server's end while it is stopped is amy's alone
+
+        ASSERT_EQ(kill(srv.proc->pid, SIGSTOP), 0);
+        const long before = received_unread(srv.port);
+        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "in doubt"), 0);
+        const bool reached = wait_until([&] { return before >= 0 && received_unread(srv.port) >= before + kTextFrameMin; }, kWaitMs);
+        const bool given_up = wait_code(amy.w.get(), QV_WS_RETRYING, kWaitMs);
+        quorvane_ms_msgrec mine{};
+        for (const quorvane_ms_msgrec &m : amy.messages(conv))
+            if (std::memcmp(m.author, amy.uid, 16) == 0 && shown(m) == "in doubt") mine = m;
+        const int while_stopped = mine.msg_id ? quorvane_worker_send_status(amy.w.get(), conv.data(), mine.msg_id) : -9;
+        ASSERT_EQ(kill(srv.proc->pid, SIGCONT), 0);
+        ASSERT_TRUE(reached) << "the text never reached the server's end";
+        ASSERT_TRUE(given_up) << status_of(amy.w.get()).text;
+        ASSERT_NE(mine.msg_id, 0u) << "amy's copy of the text is gone";
+        EXPECT_EQ(while_stopped, -1) << "an unanswered text reads as settled (0 failed, 1 taken)";
+
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_send_status(amy.w.get(), conv.data(), mine.msg_id) == 1; }, kWaitMs))
+            << "never settled as taken";
+        amy.drain();
+        for (const SendResult &r : amy.results) EXPECT_EQ(r.ok, 1) << "a failure reported for message " << r.counter;
+        // the envelopes reach ben in the server's order: one sent after the
+        // settled text comes after both of its copies
+        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "after"), 0);
+        ASSERT_TRUE(ben.up());
+        expect_texts(ben, conv, amy.uid, {"first", "in doubt", "after"});
     }
 }
 
