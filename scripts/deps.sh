@@ -118,6 +118,47 @@ qv_ccache_env() {
     QV_CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 }
 
+# qv_tree_lock DIR: waits until no other of these scripts configures or
+# builds in the build tree DIR, then keeps it until qv_tree_unlock (or this
+# shell's exit). test.sh and fuzz.sh share build-asan/, and two ninja
+# processes in one tree that both compile an object race for its dependency
+# file: the first reads and deletes it, the second finds none and records
+# that the object depends on no header at all, so every later change of
+# those headers leaves the old object in place (a struct that gained a field
+# was then read at its old offsets, by the sanitized suites only). A build
+# run by hand beside a script is not covered.
+#
+# It also drops the objects of DIR that such a race left with no recorded
+# dependencies (a compile always depends at least on its source), so a tree
+# damaged before this lock existed compiles them again.
+qv_tree_lock() {
+    local dir=$1
+    mkdir -p "$dir"
+    exec {QV_TREE_LOCK_FD}>"$dir/.qv-build.lock"
+    if ! flock -n "$QV_TREE_LOCK_FD"; then
+        echo "waiting for another build in $dir" >&2
+        flock "$QV_TREE_LOCK_FD"
+    fi
+    if [ -f "$dir/.ninja_deps" ] && [ -f "$dir/build.ninja" ]; then
+        local out
+        while read -r out; do
+            case $out in
+                /*) rm -f "$out" ;;
+                *) rm -f "$dir/$out" ;;
+            esac
+        done < <(ninja -C "$dir" -t deps 2>/dev/null | sed -n 's/^\(.*\): #deps 0, .*/\1/p')
+    fi
+}
+
+# The lock's descriptor is closed before the tests or a fuzz campaign run, so
+# that they do not hold the tree from the next build.
+qv_tree_unlock() {
+    if [ -n "${QV_TREE_LOCK_FD:-}" ]; then
+        exec {QV_TREE_LOCK_FD}>&-
+        unset QV_TREE_LOCK_FD
+    fi
+}
+
 # The sanitizer trees (test.sh's asan+ubsan and tsan stages, fuzz.sh's
 # campaigns): clang, the libraries at -O1 so that the suites run at a
 # fraction of the unoptimised time, and line tables for the reports.

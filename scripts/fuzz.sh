@@ -16,8 +16,10 @@ root=$PWD
 . scripts/fuzz_limits.sh
 qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_TEST_PKGS[@]}" "${QV_GUI_PKGS[@]}"
 qv_ccache_env
+qv_tree_lock "$root/build-asan"
 cmake -S "$root" -B "$root/build-asan" -G Ninja "${QV_CCACHE_CMAKE[@]}" "${QV_SAN_FLAGS[@]}" -DQV_FUZZ=ON -DQV_TESTS=ON >/dev/null
 cmake --build "$root/build-asan" -j "$(nproc)" --target "$target" >/dev/null
+qv_tree_unlock
 work="$root/build-asan/campaign/$target"
 mkdir -p "$work"
 exec "$root/build-asan/fuzz/$target" -max_total_time="$seconds" -max_len="$(qv_fuzz_max_len "$target")" \

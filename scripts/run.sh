@@ -38,9 +38,11 @@ if [ "$build_only" -eq 0 ] && [ "$virtual" -eq 0 ] && [ -z "${DISPLAY:-}" ]; the
 fi
 
 # The libraries, the server and the client; no tests, no benchmarks.
+qv_tree_lock "$root/build-app"
 cmake -S "$root" -B "$root/build-app" -G Ninja "${QV_CCACHE_CMAKE[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
 cmake --build "$root/build-app" -j "$(nproc)"
+qv_tree_unlock
 
 server="$root/build-app/src/server/quorvane-server"
 client="$root/build-app/src/app/quorvane"

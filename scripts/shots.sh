@@ -21,8 +21,10 @@ build=${QV_BUILD:-$root/build}
 . scripts/deps.sh
 qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_GUI_PKGS[@]}"
 qv_ccache_env
+qv_tree_lock "$build"
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja "${QV_CCACHE_CMAKE[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
 nice cmake --build "$build" --target quorvane quorvane-screens quorvane-server quorvane_packs -j 3 >/dev/null
+qv_tree_unlock
 
 out="$build/shots"
 mkdir -p "$out"
@@ -145,7 +147,9 @@ x_ran=
 from_x_suite() {
     local name=$1 screen=$2 pair f
     if [ -z "$x_ran" ]; then
+        qv_tree_lock "$build"
         nice cmake --build "$build" --target test_screen_community_x11 -j 3 >/dev/null
+        qv_tree_unlock
         touch "$work/x-stamp"
         "$build/tests/app/test_screen_community_x11" >>"$work/client.log" 2>&1 ||
             echo "the community X suite failed (its log: client.log)" >&2

@@ -198,6 +198,7 @@ configure_build() {
     # leak check at a listing's exit (a fifth of an ASan binary's start and
     # exit) is left to the runs of its cases, which check the same start.
     local -x ASAN_OPTIONS=detect_leaks=0
+    qv_tree_lock "$dir"
     if ! cmake -S "$root" -B "$dir" -G Ninja "${QV_CCACHE_CMAKE[@]}" "$@" >/dev/null; then
         rc=1
     elif [ -n "$targets" ]; then
@@ -206,6 +207,7 @@ configure_build() {
     else
         cmake --build "$dir" -j "$jobs" || rc=1
     fi
+    qv_tree_unlock
     built_minutes=$(minutes $((SECONDS - start)))
     return $rc
 }
