@@ -256,10 +256,10 @@ TEST(WorkerStateEndToEnd, ANewDeviceNeverRenamesItsAccountToTheUsername) {
     ASSERT_EQ(quorvane_worker_conv_display(ben.w.get(), dm.data(), shown, sizeof shown), 0);
     EXPECT_STREQ(shown, "Amy Archer");
 
-
     // once each new device is paired with the first in the direct chat, the
     // first of them to write there tells the other the account's name
-    for (auto [fresh, first] : {std::pair<Node *, Node *>{&amy2, &amy}, {&ben2, &ben}}) {
+    for (const auto &pair : {std::pair<Node *, Node *>{&amy2, &amy}, {&ben2, &ben}}) {
+        Node *fresh = pair.first, *first = pair.second;  // a lambda may not capture a structured binding in clang 14
         const bytes device = own_key(*first, &quorvane_device_keys::device_x25519_pub);
         ASSERT_TRUE(wait_until([&] { return paired(*fresh, dm, device); }, kWaitMs)) << fresh->cfg.user;
         ASSERT_EQ(quorvane_worker_send_text(fresh->w.get(), dm.data(), "paired"), 0);
