@@ -153,21 +153,6 @@ void drop_stale_asides(const delivery &d, wiped &tmp) {
     }
 }
 
-// A conversation id into a short list, once; one more than it holds is not kept.
-template <size_t N> void conv_list_add(uint8_t (&list)[N][16], size_t &count, const uint8_t *conv) {
-    for (size_t i = 0; i < count; i++)
-        if (same(list[i], conv, 16)) return;
-    if (count < N) std::memcpy(list[count++], conv, 16);
-}
-
-template <size_t N> int conv_list_take(uint8_t (&list)[N][16], size_t &count, uint8_t out[16]) {
-    if (count == 0) return 0;
-    if (out) std::memcpy(out, list[0], 16);
-    std::memmove(list[0], list[1], (count - 1) * 16);
-    count--;
-    return 1;
-}
-
 // Answers the X3DH preamble that came with the envelope; null when it opened, else the reason.
 const char *answer_preamble(delivery &d, const uint8_t *pay, size_t pay_len, const wiped &cur, size_t cur_len, uint8_t *pt,
                             size_t *pt_len) {
@@ -206,9 +191,6 @@ const char *answer_preamble(delivery &d, const uint8_t *pay, size_t pay_len, con
             if (quorvane_msgstore_rinit_note(d.ms, id.data()) != 0) n_log(LOG_ERR, "dm: the answered X3DH preamble could not be recorded");
             const bool aside = old->size() && cs_rt_set_aside(d.ms, d.conv, d.device, old->data(), old->size(), cs_wall_ms()) == 0;
             keep_current(d, r_kept->data(), r_kept->size());
-            // the device that reached us here may be new to the account, and starts
-            // this pair only when its key sorts lower: our profile tells it our name
-            if (from_self(d)) conv_list_add(d.cs->deliver.own_answers, d.cs->deliver.own_answer_count, d.conv);
             n_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", d.conv[0], d.conv[1],
                   d.conv[2], d.conv[3], d.device[0], d.device[1], d.device[2], d.device[3],
                   aside ? ", beside the one held (D-132)" : "");
@@ -356,6 +338,21 @@ bool sender_is_peer(const delivery &d) {
     return quorvane_msgstore_get_peer(d.ms, d.conv, peer, key) == 1 && same(peer, d.h.sender_id, 16);
 }
 
+// A conversation id into a short list, once; one more than it holds is not kept.
+template <size_t N> void conv_list_add(uint8_t (&list)[N][16], size_t &count, const uint8_t *conv) {
+    for (size_t i = 0; i < count; i++)
+        if (same(list[i], conv, 16)) return;
+    if (count < N) std::memcpy(list[count++], conv, 16);
+}
+
+template <size_t N> int conv_list_take(uint8_t (&list)[N][16], size_t &count, uint8_t out[16]) {
+    if (count == 0) return 0;
+    if (out) std::memcpy(out, list[0], 16);
+    std::memmove(list[0], list[1], (count - 1) * 16);
+    count--;
+    return 1;
+}
+
 void profile_answer(cs_deliver_state &st, const uint8_t *conv) { conv_list_add(st.profile_answers, st.profile_answer_count, conv); }
 
 // A history page comes newest first, and everything that came live is newer
@@ -379,12 +376,8 @@ void apply_profile(delivery &d, const uint8_t *body, size_t len) {
     quorvane_copy_text(n, sizeof n, name, nl);
     quorvane_copy_text(a, sizeof a, about, al);
     if (from_self(d)) {
-        // the account's user name is what a device shows before it was given
-        // a name: it names the account only here, where no name is known yet
-        char own[QV_MS_NAME_MAX + 1] = "";
-        const bool unnamed = quorvane_msgstore_get_self_profile(d.ms, own, sizeof own, nullptr, 0) == 0 && !own[0];
-        if (nl && (unnamed || !names_account(d.cs, as_text(name, nl))) &&
-            quorvane_msgstore_adopt_self_profile(d.ms, n, a, d.h.time) == 1)
+        // the account's user name is what a device shows before it was given a name
+        if (nl && !names_account(d.cs, as_text(name, nl)) && quorvane_msgstore_adopt_self_profile(d.ms, n, a, d.h.time) == 1)
             d.cs->deliver.self_profile_epoch++;
         return;
     }
@@ -770,10 +763,6 @@ int quorvane_cs_poll_notification(quorvane_cs *cs, quorvane_notification *out) {
 
 int quorvane_cs_take_profile_answer(quorvane_cs *cs, uint8_t out[16]) {
     return cs ? conv_list_take(cs->deliver.profile_answers, cs->deliver.profile_answer_count, out) : 0;
-}
-
-int quorvane_cs_take_own_answer(quorvane_cs *cs, uint8_t out[16]) {
-    return cs ? conv_list_take(cs->deliver.own_answers, cs->deliver.own_answer_count, out) : 0;
 }
 
 int quorvane_cs_take_came_again(quorvane_cs *cs, uint8_t out[16]) {

@@ -67,10 +67,6 @@ struct cs_deliver_state {
     uint32_t self_profile_epoch;
     uint8_t profile_answers[QV_PROFILE_ANSWERS][16];
     size_t profile_answer_count;
-    // conversations where another device of ours opened a session with us:
-    // it may be new to the account and not know the name we go by
-    uint8_t own_answers[QV_PROFILE_ANSWERS][16];
-    size_t own_answer_count;
     // conversations where a message held already came again live: its sender
     // never saw it acknowledged and sent it again, so a receipt it missed
     // meanwhile is worth sending again
@@ -95,7 +91,6 @@ void              deliver_envelope(quorvane_cs *cs, const uint8_t *env, size_t l
 void              cs_retry_unopened(quorvane_cs *cs, const uint8_t conv_id[16]);  // the kept ones that now open are delivered
 char             *quorvane_cs_message_preview(const quorvane_ms_msgrec *rec, char *buf, size_t size);  // returns buf
 [[nodiscard]] int quorvane_cs_take_profile_answer(quorvane_cs *cs, uint8_t out[16]);  // 1 and the oldest conversation id
-[[nodiscard]] int quorvane_cs_take_own_answer(quorvane_cs *cs, uint8_t out[16]);      // 1 and the oldest conversation id
 [[nodiscard]] int quorvane_cs_take_came_again(quorvane_cs *cs, uint8_t out[16]);      // 1 and the oldest conversation id
 uint32_t          quorvane_cs_self_profile_epoch(const quorvane_cs *cs);              // raised when another own device renamed us
 

@@ -158,7 +158,7 @@ void welcome(quorvane_cs *cs) {
     }
     quorvane_msgstore *ms = cs->cfg.store;
     quorvane_msgstore_syncs_lost(ms);  // a new connection: no earlier stream ends on it
-    if (ms && cs->cfg.user[0] && !cs->cfg.own_name_kept) {
+    if (ms && cs->cfg.user[0]) {
         char name[65] = {0}, about[129] = {0};
         if (quorvane_msgstore_get_self_profile(ms, name, sizeof name, about, sizeof about) != 0 || !name[0]) {
             if (quorvane_msgstore_set_self_profile(ms, cs->cfg.user, about) != 0)

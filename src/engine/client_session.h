@@ -95,9 +95,6 @@ struct quorvane_cs_config {
     const uint8_t *auth;               // 32 bytes: quorvane_pw_auth of user and password made earlier, or null to make it here
     uint32_t answer_timeout_ms;        // 0: QV_CS_ANSWER_TIMEOUT_MS
     uint32_t link_timeout_ms;          // 0: QV_CNET_LINK_TIMEOUT_MS
-    // 1: the caller named the store's owner itself, and an empty own name
-    // stays empty at sign-in (the account's display name is not known here yet)
-    int32_t own_name_kept;
 };
 
 struct quorvane_cs_preauth_info {

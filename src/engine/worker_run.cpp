@@ -429,9 +429,6 @@ void step_profile_answers(quorvane_worker *w, quorvane_cs *cs) {
         (void)quorvane_cs_send_avatar(cs, id);
         if (w->answered_count < QV_W_PROFILE_ANSWERED) std::memcpy(w->answered[w->answered_count++], id, 16);
     }
-    // whatever the conversation was answered before: the device is another
-    // of ours, which takes our name, never our picture
-    while (quorvane_cs_take_own_answer(cs, id)) (void)quorvane_cs_send_profile(cs, id);
 }
 
 // The server took a new password: the key file is sealed under it too, or

@@ -151,7 +151,6 @@ quorvane_cs_config worker_cs_config(quorvane_worker *w) {
     c.answer_timeout_ms = w->answer_timeout_ms;
     c.link_timeout_ms = w->link_timeout_ms;
     c.auth = w->pw_auth_ready ? w->pw_auth : nullptr;
-    c.own_name_kept = 1;  // open_stores decided it
     return c;
 }
 
@@ -465,16 +464,10 @@ void open_store(quorvane_worker *w, const char *aside_suffix) {
     (void)worker_put_store(w, ms);
 }
 
-// Only the device that creates the account knows that it has no display
-// name yet, and so goes by its username. A device joining an account that
-// exists (and one whose store was lost) waits with no name until another of
-// the account's devices tells it the name, or the user sets one: a username
-// sent meanwhile would replace, in every conversation it reached, the name
-// the others know the account by.
 void open_stores(quorvane_worker *w) {
     if (w->msgstore_dir) open_store(w, w->reset_mode ? ".pre-reset" : nullptr);
     pthread_mutex_lock(&w->mu);
-    if (w->ms && w->username && w->register_ && w->join_state != 2) {
+    if (w->ms && w->username) {
         char name[QV_MS_NAME_MAX + 1] = "", about[QV_MS_ABOUT_MAX + 1] = "";
         quorvane_msgstore_get_self_profile(w->ms, name, sizeof name, about, sizeof about);
         if (!name[0]) (void)quorvane_msgstore_set_self_profile(w->ms, w->username, about);

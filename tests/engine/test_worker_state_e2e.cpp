@@ -37,20 +37,6 @@ std::string member_name(Node &n, const bytes &conv, const uint8_t user[16]) {
     return quorvane_worker_conv_member_name(n.w.get(), conv.data(), user, name, sizeof name) == 1 ? name : "";
 }
 
-// The name the device itself goes by ("?" when it cannot say).
-std::string self_name(Node &n) {
-    char name[QV_MS_NAME_MAX + 1] = "", about[QV_MS_ABOUT_MAX + 1] = "";
-    return quorvane_worker_self_profile(n.w.get(), name, sizeof name, about, sizeof about) == 0 ? name : "?";
-}
-
-// Whether `n` holds a device session with DEVICE in the conversation.
-bool paired(Node &n, const bytes &conv, const bytes &device) {
-    pthread_mutex_lock(&n.w->mu);
-    const bool held = n.w->ms && quorvane_msgstore_has_ratchet(n.w->ms, conv.data(), device.data()) == 1;
-    pthread_mutex_unlock(&n.w->mu);
-    return held;
-}
-
 // Where `n`'s device has taken the conversation's envelopes up to.
 uint64_t sync_cursor(Node &n, const bytes &conv) {
     pthread_mutex_lock(&n.w->mu);
@@ -210,63 +196,6 @@ TEST(WorkerStateEndToEnd, ReadMarksBetweenOwnDevicesAndProfiles) {
     }
     ASSERT_EQ(quorvane_worker_conv_display(ben.w.get(), dm.data(), shown, sizeof shown), 0);
     EXPECT_STREQ(shown, "Amy Archer");
-}
-
-// A device new to an account does not know the name the account goes by:
-// it never tells the account's conversations that its username is that name.
-// amy is "Amy Archer" to ben and cy; she signs in on a second device, opens
-// both chats there (which sends her profile) and writes: they still call her
-// "Amy Archer", and the second device learns the name from her first. ben
-// has no display name: his second device learns that his username is his name.
-TEST(WorkerStateEndToEnd, ANewDeviceNeverRenamesItsAccountToTheUsername) {
-    ServerProc srv;
-    Registered &people = registered({"amy", "ben", "cy"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people), cy(srv, "cy", people);
-    for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
-    ASSERT_EQ(quorvane_worker_set_self_profile(amy.w.get(), "Amy Archer", ""), 0);
-    const bytes dm = amy.create({amy.member("ben", true)});
-    const bytes group = amy.create({amy.member("ben", false), amy.member("cy", false)});
-    ASSERT_TRUE(wait_until([&] { return ben.knows(dm) && ben.knows(group) && cy.knows(group); }, kWaitMs));
-    for (const bytes *c : {&dm, &group}) ASSERT_EQ(quorvane_worker_send_profile(amy.w.get(), c->data()), 0);
-    ASSERT_TRUE(wait_until([&] { return peer_name(ben, dm) == "Amy Archer"; }, kWaitMs));
-    for (Node *n : {&ben, &cy})
-        ASSERT_TRUE(wait_until([&] { return member_name(*n, group, amy.uid) == "Amy Archer"; }, kWaitMs)) << n->cfg.user;
-
-    Node amy2(srv, "amy"), ben2(srv, "ben");
-    for (Node *n : {&amy2, &ben2}) {
-        n->cfg.c.register_ = 0;
-        ASSERT_TRUE(n->up()) << n->cfg.user;
-    }
-    EXPECT_NE(self_name(amy2), "amy") << "the new device took the username for the account's name";
-    ASSERT_TRUE(wait_until([&] { return amy2.knows(dm) && amy2.knows(group); }, kWaitMs));
-    for (const bytes *c : {&dm, &group}) {
-        ASSERT_EQ(quorvane_worker_send_profile(amy2.w.get(), c->data()), 0);
-        ASSERT_EQ(quorvane_worker_send_text(amy2.w.get(), c->data(), "from the laptop"), 0);
-    }
-    // the texts came after the profiles that the chats' opening sent
-    const auto wrote = [&](Node &n, const bytes &c) {
-        const std::vector<std::string> t = n.texts_by(c, amy.uid);
-        return std::find(t.begin(), t.end(), "from the laptop") != t.end();
-    };
-    ASSERT_TRUE(wait_until([&] { return wrote(ben, dm) && wrote(ben, group) && wrote(cy, group); }, kWaitMs));
-    EXPECT_EQ(peer_name(ben, dm), "Amy Archer");
-    for (Node *n : {&ben, &cy}) EXPECT_EQ(member_name(*n, group, amy.uid), "Amy Archer") << n->cfg.user;
-    char shown[QV_MS_NAME_MAX + 1];
-    ASSERT_EQ(quorvane_worker_conv_display(ben.w.get(), dm.data(), shown, sizeof shown), 0);
-    EXPECT_STREQ(shown, "Amy Archer");
-
-    // once each new device is paired with the first in the direct chat, the
-    // first of them to write there tells the other the account's name
-    for (const auto &pair : {std::pair<Node *, Node *>{&amy2, &amy}, {&ben2, &ben}}) {
-        Node *fresh = pair.first, *first = pair.second;  // a lambda may not capture a structured binding in clang 14
-        const bytes device = own_key(*first, &quorvane_device_keys::device_x25519_pub);
-        ASSERT_TRUE(wait_until([&] { return paired(*fresh, dm, device); }, kWaitMs)) << fresh->cfg.user;
-        ASSERT_EQ(quorvane_worker_send_text(fresh->w.get(), dm.data(), "paired"), 0);
-    }
-    EXPECT_TRUE(wait_until([&] { return self_name(amy2) == "Amy Archer"; }, kWaitMs)) << self_name(amy2);
-    EXPECT_TRUE(wait_until([&] { return self_name(ben2) == "ben"; }, kWaitMs)) << self_name(ben2);
-    EXPECT_EQ(peer_name(ben, dm), "Amy Archer");
 }
 
 // A text ben sends while amy has him blocked is dropped on her side: after
