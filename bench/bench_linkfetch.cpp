@@ -29,6 +29,10 @@ void fetch_ours(benchmark::State &state, const char *url) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
 }
 
+// The yardstick a user would otherwise run: Debian's curl, reading the same
+// page from the nginx this benchmark starts. pub.test is that nginx's name
+// inside the network namespace linkfetch_enter makes, so nothing is fetched
+// from outside the machine.
 void fetch_curl(benchmark::State &state, const char *url) {
     const std::string cmd = std::string("curl --noproxy '*' -sf --max-time 30 --cacert \"$SSL_CERT_FILE\" -o /dev/null ") + url;
     for (auto _ : state)
